@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every test: sets up .venv, builds the module and the C++ tests, runs ctest and pytest.
+# Fails if either suite fails or runs no test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  echo "== installing GoogleTest (libgtest-dev)"
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+fi
+
+python=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  echo "== creating .venv with $($python --version)"
+  "$python" -m venv .venv
+fi
+# shellcheck disable=SC1091
+. .venv/bin/activate
+echo "== installing build and test dependencies"
+python -m pip install -q --disable-pip-version-check \
+  "numpy>=2" "scikit-build-core>=0.10" cmake ninja \
+  pytest scipy mpmath scikit-learn hypothesis
+
+echo "== building and installing the module"
+python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -Ccmake.define.TESSALY_WERROR=ON .
+
+echo "== C++ tests"
+cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
+  -DTESSALY_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
+
+echo "== Python tests"
+python -m pytest -q tests/python

@@ -1,0 +1,24 @@
+#include "core/codebook_cache.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tessaly {
+
+std::shared_ptr<const Codebook> shared_codebook(std::uint64_t dim, std::uint64_t bits) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const Codebook>> built;
+    const auto key = std::make_pair(dim, bits);
+    {
+        std::lock_guard lock(mutex);
+        auto found = built.find(key);
+        if (found != built.end()) return found->second;
+    }
+    // Built outside the lock: two first users may both build, and get identical values.
+    auto codebook = std::make_shared<const Codebook>(build_codebook(dim, bits));
+    std::lock_guard lock(mutex);
+    return built.try_emplace(key, std::move(codebook)).first->second;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,85 @@
+#include "core/id_map.h"
+
+#include <string>
+
+#include "core/fault.h"
+
+namespace tessaly {
+
+IdMapIndex::IdMapIndex(std::uint64_t dim, std::uint64_t bits, Rotation rotation)
+    : core_(dim, bits, rotation, DEFAULT_SEED) {}
+
+IdMapIndex::IdMapIndex(IndexCore core, std::vector<std::uint64_t> ids, IdPositionMap id_to_pos)
+    : core_(std::move(core)), ids_(std::move(ids)), id_to_pos_(std::move(id_to_pos)) {}
+
+void IdMapIndex::add_with_ids(const float* vectors, std::size_t vector_len,
+                              const std::uint64_t* ids, std::size_t id_count) {
+    const std::uint64_t dim = core_.dim();
+    if (dim == 0) raise_fault("attempt to divide by zero");
+    const std::uint64_t count = vector_len / dim;
+    check_equal(vector_len, count * dim, "vector buffer not a multiple of dim");
+    check_equal(id_count, count,
+                "expected " + std::to_string(count) + " ids, got " + std::to_string(id_count));
+
+    // Every id is checked before anything changes, including repeats inside the batch.
+    IdPositionMap batch;
+    batch.reserve(id_count);
+    for (std::size_t i = 0; i < id_count; ++i) {
+        if (id_to_pos_.contains(ids[i]) || !batch.emplace(ids[i], i).second) {
+            raise_fault("id " + std::to_string(ids[i]) + " already present in index");
+        }
+    }
+    if (id_count == 0) return;
+
+    // Reserve in both structures, then add the vectors: the core's add cannot fail after its
+    // checks, so the map and the ids are only touched once the vectors are in.
+    const std::uint64_t start = core_.len();
+    id_to_pos_.reserve(id_to_pos_.size() + id_count);
+    ids_.reserve(ids_.size() + id_count);
+    core_.add(vectors, vector_len);
+    std::size_t entered = 0;
+    try {
+        for (; entered < id_count; ++entered) id_to_pos_.emplace(ids[entered], start + entered);
+    } catch (...) {
+        // Out of memory while entering ids: take the batch back out so the index stays as it was.
+        for (std::size_t i = 0; i < entered; ++i) id_to_pos_.erase(ids[i]);
+        while (core_.len() > start) core_.swap_remove(core_.len() - 1);
+        throw;
+    }
+    ids_.insert(ids_.end(), ids, ids + id_count);
+}
+
+bool IdMapIndex::remove(std::uint64_t id) {
+    auto found = id_to_pos_.find(id);
+    if (found == id_to_pos_.end()) return false;
+    const std::uint64_t position = found->second;
+    id_to_pos_.erase(found);
+    const std::uint64_t last = core_.len() - 1;
+    core_.swap_remove(position);
+    if (position != last) {
+        ids_[position] = ids_[last];
+        id_to_pos_[ids_[position]] = position;
+    }
+    ids_.pop_back();
+    return true;
+}
+
+bool IdMapIndex::contains(std::uint64_t id) const {
+    return !id_to_pos_.empty() && id_to_pos_.contains(id);
+}
+
+IdSearchResult IdMapIndex::search(const float* queries, std::size_t len, std::uint64_t k) const {
+    SearchResult found = core_.search(queries, len, k);
+    IdSearchResult result;
+    result.ids.resize(found.indices.size());
+    for (std::size_t i = 0; i < found.indices.size(); ++i) {
+        const std::uint64_t position = found.indices[i];
+        result.ids[i] = (position >> 63) ? EMPTY_SLOT : ids_[position];
+    }
+    result.scores = std::move(found.scores);
+    result.nq = found.nq;
+    result.k = found.k;
+    return result;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,84 @@
+// The index record shared by both Python classes: parameters, packed codes, norms and the three
+// caches derived from the parameters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/once_cell.h"
+#include "rotation/block_rotation.h"
+#include "rotation/rng.h"
+#include "rotation/rotation_kind.h"
+
+namespace tessaly {
+
+struct SearchResult {
+    std::vector<float> scores;           // nq * k, row-major
+    std::vector<std::uint64_t> indices;  // nq * k, row-major; empty slot = all ones
+    std::uint64_t nq = 0;
+    std::uint64_t k = 0;  // effective k
+};
+
+class WorkerPool;
+
+inline constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
+
+// Walsh signs for walshrotor3; nullopt (the explicit "no signs") for the other kinds.
+using WalshSigns = std::optional<std::vector<float>>;
+
+class IndexCore {
+public:
+    // Validates bits, dim and the walshrotor3 power-of-two rule, in that order.
+    IndexCore(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+              std::uint64_t seed = DEFAULT_SEED);
+
+    // For file readers: fields as stored, caches unbuilt, no constructor checks.
+    static IndexCore from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                                std::uint64_t seed, std::uint64_t n, std::vector<std::uint8_t> codes,
+                                std::vector<float> norms);
+
+    IndexCore(IndexCore&&) noexcept = default;
+    IndexCore& operator=(IndexCore&&) = delete;
+
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t bits() const { return bits_; }
+    Rotation rotation() const { return rotation_; }
+    std::uint64_t seed() const { return seed_; }
+    std::uint64_t len() const { return n_; }
+    std::uint64_t bytes_per_vector() const { return bits_ * (dim_ / 8); }
+    const std::vector<std::uint8_t>& codes() const { return codes_; }
+    const std::vector<float>& norms() const { return norms_; }
+
+    // Cache accessors: build on first use.
+    const BlockRotation& block_rotation() const;
+    const std::vector<float>& centroids() const;
+    const WalshSigns& walsh_signs() const;
+    bool block_rotation_built() const { return block_rotation_.is_built(); }
+    bool centroids_built() const { return centroids_.is_built(); }
+    bool walsh_signs_built() const { return walsh_signs_.is_built(); }
+    void prepare() const;
+
+    void add(const float* values, std::size_t len);
+    // `pool` defaults to the process-wide worker pool.
+    SearchResult search(const float* queries, std::size_t len, std::uint64_t k,
+                        WorkerPool* pool = nullptr) const;
+    std::uint64_t swap_remove(std::uint64_t idx);
+
+private:
+    IndexCore() = default;
+
+    std::uint64_t dim_ = 0;
+    std::uint64_t bits_ = 0;
+    Rotation rotation_ = Rotation::Rotor3;
+    std::uint64_t seed_ = DEFAULT_SEED;
+    std::uint64_t n_ = 0;
+    std::vector<std::uint8_t> codes_;
+    std::vector<float> norms_;
+    OnceCell<BlockRotation> block_rotation_;
+    OnceCell<std::vector<float>> centroids_;
+    OnceCell<WalshSigns> walsh_signs_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,24 @@
+// Scoring every stored vector against one prepared query and keeping the best k.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/candidate_buffer.h"
+
+namespace tessaly {
+
+struct StoredVectors {
+    const std::uint8_t* codes;
+    const float* norms;
+    std::uint64_t n;
+    std::size_t dim;
+    std::size_t bits;
+    const float* centroids;  // 2^bits levels
+};
+
+// Reference form: for each position in order, s = ((0 + q0*c[x0]) + q1*c[x1]) + ... in float32,
+// times the norm, offered to the candidate buffer.
+void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffer& best);
+
+}  // namespace tessaly

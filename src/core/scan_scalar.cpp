@@ -1,0 +1,21 @@
+#include <vector>
+
+#include "core/bit_planes.h"
+#include "core/scan.h"
+
+namespace tessaly {
+
+void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffer& best) {
+    const std::size_t dim = stored.dim;
+    const std::size_t code_bytes = stored.bits * (dim / 8);
+    std::vector<std::uint8_t> cells(dim);
+    for (std::uint64_t x = 0; x < stored.n; ++x) {
+        unpack_bit_planes(stored.codes + x * code_bytes, dim, stored.bits, cells.data());
+        float s = 0.0f;
+        for (std::size_t j = 0; j < dim; ++j) s = s + query[j] * stored.centroids[cells[j]];
+        s = s * stored.norms[x];
+        best.insert(s, x);
+    }
+}
+
+}  // namespace tessaly
