@@ -12,21 +12,7 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
 fi
 
-python=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  echo "== creating .venv with $($python --version)"
-  "$python" -m venv .venv
-fi
-# shellcheck disable=SC1091
-. .venv/bin/activate
-echo "== installing build and test dependencies"
-python -m pip install -q --disable-pip-version-check \
-  "numpy>=2" "scikit-build-core>=0.10" cmake ninja \
-  pytest scipy mpmath scikit-learn hypothesis
-
-echo "== building and installing the module"
-python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -Ccmake.define.TESSALY_WERROR=ON .
+. scripts/setup-env.sh pytest scipy mpmath scikit-learn hypothesis
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \

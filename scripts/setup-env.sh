@@ -1,0 +1,18 @@
+# Sourced by the scripts in this folder: creates .venv if needed, installs the Python packages
+# named in "$@", and builds and installs the module into it.
+set -euo pipefail
+
+python=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  echo "== creating .venv with $($python --version)"
+  "$python" -m venv .venv
+fi
+# shellcheck disable=SC1091
+. .venv/bin/activate
+echo "== installing Python packages"
+python -m pip install -q --disable-pip-version-check \
+  "numpy>=2" "scikit-build-core>=0.10" cmake ninja "$@"
+
+echo "== building and installing the module"
+python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -Ccmake.define.TESSALY_WERROR=ON .
