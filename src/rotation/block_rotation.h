@@ -10,9 +10,9 @@
 namespace tessaly {
 
 struct BlockRotation {
-    std::vector<float> matrices;  // F blocks of k*k floats, row-major, back to back
-    std::uint64_t padded_dim = 0; // F * k
-    std::size_t block_size = 0;   // k
+    std::vector<float> matrices;   // F blocks of k*k floats, row-major, back to back
+    std::uint64_t padded_dim = 0;  // F * k
+    std::size_t block_size = 0;    // k
 };
 
 BlockRotation generate_block_rotation(std::uint64_t dim, Rotation kind, std::uint64_t seed);

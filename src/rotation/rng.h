@@ -9,11 +9,11 @@
 
 namespace tessaly {
 
-inline constexpr std::uint64_t DEFAULT_SEED = 117900524;  // 0x70704EC
+inline constexpr std::uint64_t DEFAULT_SEED = 117900524;     // 0x70704EC
 inline constexpr std::uint64_t WALSH_SEED_OFFSET = 5720148;  // 0x574854
 
 class RotationRng {
-public:
+  public:
     explicit RotationRng(std::uint64_t seed);
 
     std::uint32_t next_u32();
@@ -23,7 +23,7 @@ public:
 
     const std::array<std::uint32_t, 8>& key() const { return key_; }
 
-private:
+  private:
     void refill();
 
     std::array<std::uint32_t, 8> key_{};
