@@ -1,0 +1,50 @@
+// The pieces both index files share: magic and version, and the body of parameters, packed codes
+// and norms. The 8-byte seed follows the body and is written and read by the callers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/index_core.h"
+#include "io/buffered_file.h"
+#include "rotation/rotation_kind.h"
+
+namespace tessaly {
+
+inline constexpr std::string_view TSIX_MAGIC = "TSIX";
+inline constexpr std::string_view TSIM_MAGIC = "TSIM";
+inline constexpr std::uint8_t FILE_FORMAT_VERSION = 2;
+
+struct IndexBody {
+    std::vector<std::uint8_t> codes;
+    std::vector<float> norms;
+    std::uint64_t dim = 0;
+    std::uint64_t bits = 0;
+    std::uint64_t n = 0;
+    Rotation rotation = Rotation::Rotor3;
+};
+
+// dim and n are stored in 32 bits; a larger index is refused before any file is touched.
+void check_fits_file_format(const IndexCore& index);
+
+// The four magic bytes, then the version byte.
+void write_magic(BufferedWriter& out, std::string_view magic);
+// Reads all four magic bytes before comparing them, then the version; the magic names the file
+// kind in the messages.
+void check_magic(BufferedReader& in, std::string_view magic);
+
+// bits, rotation tag, dim, n, the code buffer, then each norm.
+void write_body(BufferedWriter& out, const IndexCore& index);
+
+// Reads what write_body wrote. Header values that no index could have are refused, and before
+// anything large is allocated the announced sections, together with the seed and
+// trailing_bytes_per_vector more bytes for every vector (the ids of TSIM), must fit in what is
+// left of the file.
+IndexBody read_body(BufferedReader& in, std::string_view kind,
+                    std::uint64_t trailing_bytes_per_vector);
+
+// Reads count little-endian u64 values (the ids of TSIM), with the same care about sizes.
+std::vector<std::uint64_t> read_u64_array(BufferedReader& in, std::uint64_t count);
+
+}  // namespace tessaly
