@@ -1,0 +1,48 @@
+// Conversion of call arguments: unsigned 64-bit integers, text, and NumPy arrays read in place.
+// Every function returns nullopt with a Python exception set on failure; a TypeError is prefixed
+// with "argument '{name}': ", every other error passes unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "python/owned_ref.h"
+
+namespace tessaly::python {
+
+// A NumPy array held for the rest of a call, with its data read in place.
+struct ArrayView {
+    OwnedRef array;           // keeps the data alive until the call ends
+    const void* data;         // address of the element with all indices 0
+    int ndim;                 // 1 or 2
+    std::int64_t shape[2];    // rows and columns; only shape[0] for one dimension
+    std::int64_t strides[2];  // in elements, not bytes; may be negative
+
+    std::int64_t rows() const { return shape[0]; }
+    std::size_t element_count() const {
+        const std::int64_t columns = ndim == 2 ? shape[1] : 1;
+        return static_cast<std::size_t>(shape[0]) * static_cast<std::size_t>(columns);
+    }
+    template <typename T>
+    const T* elements() const {
+        return static_cast<const T*>(data);
+    }
+};
+
+// The qualified name of an object's type, as used in conversion messages.
+std::string type_name_of(PyObject* object);
+
+std::optional<std::uint64_t> extract_u64(PyObject* object, const char* name);
+std::optional<std::string> extract_text(PyObject* object, const char* name);
+// A two-dimensional float32 array in native byte order.
+std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name);
+// A one-dimensional uint64 array in native byte order.
+std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name);
+
+bool is_c_contiguous(const ArrayView& view);
+
+}  // namespace tessaly::python

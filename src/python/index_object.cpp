@@ -1,0 +1,67 @@
+#include "python/index_object.h"
+
+#include <limits>
+
+#include "python/buffer_owner.h"
+#include "python/numpy_api.h"
+#include "python/owned_ref.h"
+
+namespace tessaly::python {
+
+namespace {
+
+// Whether `count` values can be arranged as (rows, width); otherwise ValueError "{label}
+// reshape: ...". Zero rows are counted as one for the size limit, so that an absurd width is
+// refused even when there are no rows.
+bool check_shape(const char* label, std::int64_t rows, std::uint64_t width, std::size_t count) {
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t counted_rows = rows == 0 ? 1 : static_cast<std::uint64_t>(rows);
+    std::uint64_t size = 0;
+    if (__builtin_mul_overflow(counted_rows, width, &size) || size > limit) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s reshape: shape (%lld, %llu) exceeds the array size limit", label,
+                     static_cast<long long>(rows), static_cast<unsigned long long>(width));
+        return false;
+    }
+    if (static_cast<std::uint64_t>(rows) * width != count) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s reshape: cannot arrange %zu values as shape (%lld, %llu)", label, count,
+                     static_cast<long long>(rows), static_cast<unsigned long long>(width));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A class made from a spec whose name has no dot gets no __module__ entry at all, and reading
+// the attribute would fail; record "builtins", as for the interpreter's own types.
+PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& spec) {
+    PyTypeObject* const* type = cell.get_or_init([&]() -> std::optional<PyTypeObject*> {
+        OwnedRef made(PyType_FromSpec(&spec));
+        OwnedRef module_name(PyUnicode_FromString("builtins"));
+        if (!made || !module_name ||
+            PyObject_SetAttrString(made.get(), "__module__", module_name.get()) < 0) {
+            return std::nullopt;
+        }
+        return reinterpret_cast<PyTypeObject*>(made.release());
+    });
+    return type == nullptr ? nullptr : *type;
+}
+
+PyObject* search_result_pair(std::vector<float>&& scores, std::vector<std::uint64_t>&& second,
+                             std::int64_t rows, std::uint64_t width, int second_type,
+                             const char* second_label) {
+    if (!check_shape("scores", rows, width, scores.size())) return nullptr;
+    const auto columns = static_cast<std::int64_t>(width);
+    OwnedRef score_array(
+        into_numpy_array(take_buffer(std::move(scores)), rows, columns, NPY_FLOAT, sizeof(float)));
+    if (!score_array) return nullptr;
+    if (!check_shape(second_label, rows, width, second.size())) return nullptr;
+    OwnedRef second_array(into_numpy_array(take_buffer(std::move(second)), rows, columns,
+                                           second_type, sizeof(std::uint64_t)));
+    if (!second_array) return nullptr;
+    return PyTuple_Pack(2, score_array.get(), second_array.get());
+}
+
+}  // namespace tessaly::python
