@@ -37,7 +37,8 @@ void sort_entries(std::vector<Candidate>& entries, Before before) {
 }  // namespace
 
 void CandidateBuffer::sort_ascending() {
-    sort_entries(entries_, [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+    sort_entries(entries_,
+                 [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
 }
 
 void CandidateBuffer::replace_weakest(float score, std::uint64_t position) {
@@ -49,7 +50,8 @@ void CandidateBuffer::replace_weakest(float score, std::uint64_t position) {
 }
 
 const std::vector<Candidate>& CandidateBuffer::finish() {
-    sort_entries(entries_, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    sort_entries(entries_,
+                 [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
     return entries_;
 }
 

@@ -15,7 +15,7 @@ struct Candidate {
 };
 
 class CandidateBuffer {
-public:
+  public:
     explicit CandidateBuffer(std::size_t k) : k_(k) { entries_.reserve(k); }
 
     // The weakest kept score once full; a candidate must beat it strictly to enter.
@@ -34,7 +34,7 @@ public:
     // Best first. Leaves the buffer sorted descending.
     const std::vector<Candidate>& finish();
 
-private:
+  private:
     void sort_ascending();
     void replace_weakest(float score, std::uint64_t position);
 

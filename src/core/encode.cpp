@@ -29,8 +29,8 @@ void reserve_growing(std::vector<T>& buffer, std::size_t needed) {
 
 }  // namespace
 
-void encode_vectors(const EncodeParams& params, const float* values, std::size_t count,
-                    float* rows, std::uint8_t* codes, float* norms) {
+void encode_vectors(const EncodeParams& params, const float* values, std::size_t count, float* rows,
+                    std::uint8_t* codes, float* norms) {
     const std::size_t dim = params.dim;
     const std::size_t padded = params.rotation.padded_dim;
     std::fill(rows, rows + count * padded, 0.0f);

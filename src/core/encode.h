@@ -19,8 +19,8 @@ struct EncodeParams {
 
 // Encodes `count` vectors of dim values. `codes` receives count * bits * dim / 8 bytes and `norms`
 // count floats. `rows` is scratch of count * padded_dim floats.
-void encode_vectors(const EncodeParams& params, const float* values, std::size_t count,
-                    float* rows, std::uint8_t* codes, float* norms);
+void encode_vectors(const EncodeParams& params, const float* values, std::size_t count, float* rows,
+                    std::uint8_t* codes, float* norms);
 
 // Number of boundaries strictly below `value` (NaN gives 0).
 inline std::uint8_t quantize(float value, std::span<const float> boundaries) {

@@ -11,7 +11,7 @@
 namespace tessaly {
 
 class Fault : public std::exception {
-public:
+  public:
     Fault(std::string message, std::source_location where)
         : message_(std::move(message)), file_(where.file_name()), line_(where.line()) {}
 
@@ -20,7 +20,7 @@ public:
     const char* file() const noexcept { return file_; }
     std::uint_least32_t line() const noexcept { return line_; }
 
-private:
+  private:
     std::string message_;
     const char* file_;
     std::uint_least32_t line_;

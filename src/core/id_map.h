@@ -18,7 +18,7 @@ struct IdSearchResult {
 };
 
 class IdMapIndex {
-public:
+  public:
     IdMapIndex(std::uint64_t dim, std::uint64_t bits, Rotation rotation);
     // For the file reader; raises nothing, the caller checks for duplicates via id_to_pos size.
     IdMapIndex(IndexCore core, std::vector<std::uint64_t> ids, IdPositionMap id_to_pos);
@@ -33,7 +33,7 @@ public:
     bool contains(std::uint64_t id) const;
     IdSearchResult search(const float* queries, std::size_t len, std::uint64_t k) const;
 
-private:
+  private:
     IndexCore core_;
     std::vector<std::uint64_t> ids_;
     IdPositionMap id_to_pos_;

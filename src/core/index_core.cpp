@@ -10,7 +10,9 @@ namespace tessaly {
 
 namespace {
 
-bool is_power_of_two(std::uint64_t value) { return (value ^ (value - 1)) > value - 1; }
+bool is_power_of_two(std::uint64_t value) {
+    return (value ^ (value - 1)) > value - 1;
+}
 
 }  // namespace
 

@@ -29,15 +29,16 @@ inline constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
 using WalshSigns = std::optional<std::vector<float>>;
 
 class IndexCore {
-public:
+  public:
     // Validates bits, dim and the walshrotor3 power-of-two rule, in that order.
     IndexCore(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
               std::uint64_t seed = DEFAULT_SEED);
 
-    // For file readers: fields as stored, caches unbuilt, no constructor checks.
+    // For file readers: fields as stored, caches unbuilt, no constructor checks. `codes` holds the
+    // packed bit-plane codes back to back; they are rearranged in place into code blocks.
     static IndexCore from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
-                                std::uint64_t seed, std::uint64_t n, std::vector<std::uint8_t> codes,
-                                std::vector<float> norms);
+                                std::uint64_t seed, std::uint64_t n,
+                                std::vector<std::uint8_t> codes, std::vector<float> norms);
 
     IndexCore(IndexCore&&) noexcept = default;
     IndexCore& operator=(IndexCore&&) = delete;
@@ -48,7 +49,13 @@ public:
     std::uint64_t seed() const { return seed_; }
     std::uint64_t len() const { return n_; }
     std::uint64_t bytes_per_vector() const { return bits_ * (dim_ / 8); }
-    const std::vector<std::uint8_t>& codes() const { return codes_; }
+    // The packed bit-plane codes of all positions, back to back (a copy: memory holds code blocks).
+    std::vector<std::uint8_t> codes() const;
+    // The packed bit-plane codes of positions first .. first + count - 1 into `out`
+    // (count * bytes_per_vector() bytes), for writers that stream the codes in pieces.
+    void copy_codes(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
+    // The codes as the scan reads them (core/code_blocks.h), code_blocks_for(n) blocks.
+    const std::vector<std::uint8_t>& code_blocks() const { return codes_; }
     const std::vector<float>& norms() const { return norms_; }
 
     // Cache accessors: build on first use.
@@ -66,7 +73,7 @@ public:
                         WorkerPool* pool = nullptr) const;
     std::uint64_t swap_remove(std::uint64_t idx);
 
-private:
+  private:
     IndexCore() = default;
 
     std::uint64_t dim_ = 0;
@@ -74,7 +81,7 @@ private:
     Rotation rotation_ = Rotation::Rotor3;
     std::uint64_t seed_ = DEFAULT_SEED;
     std::uint64_t n_ = 0;
-    std::vector<std::uint8_t> codes_;
+    std::vector<std::uint8_t> codes_;  // code blocks of 16 positions, last one zero-padded
     std::vector<float> norms_;
     OnceCell<BlockRotation> block_rotation_;
     OnceCell<std::vector<float>> centroids_;

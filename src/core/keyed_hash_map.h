@@ -14,11 +14,11 @@ std::uint64_t siphash13_u64(std::uint64_t k0, std::uint64_t k1, std::uint64_t va
 void os_random_keys(std::uint64_t& k0, std::uint64_t& k1);
 
 class KeyedIdHash {
-public:
+  public:
     KeyedIdHash() { os_random_keys(k0_, k1_); }
     std::size_t operator()(std::uint64_t id) const { return siphash13_u64(k0_, k1_, id); }
 
-private:
+  private:
     std::uint64_t k0_ = 0;
     std::uint64_t k1_ = 0;
 };

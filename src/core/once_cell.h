@@ -11,7 +11,7 @@ namespace tessaly {
 
 template <typename T>
 class OnceCell {
-public:
+  public:
     OnceCell() = default;
     // Moving is for handing over a record before anyone else can see it.
     OnceCell(OnceCell&& other) noexcept : value_(std::move(other.value_)) {
@@ -35,7 +35,7 @@ public:
     // Only valid once built.
     const T& get() const { return *value_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::atomic<bool> ready_{false};
     mutable std::optional<T> value_;

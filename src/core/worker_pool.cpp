@@ -17,7 +17,8 @@ std::atomic<WorkerPool*> global_pool{nullptr};
 std::mutex global_mutex;
 
 // The child of fork() has only the forking thread: the parent's workers do not exist there and
-// their locks may be held forever. Forget that pool (deliberately leaked) so the child builds its own.
+// their locks may be held forever. Forget that pool (deliberately leaked) so the child builds its
+// own.
 void forget_pool_in_child() {
     global_pool.store(nullptr, std::memory_order_relaxed);
     new (&global_mutex) std::mutex();

@@ -1,6 +1,6 @@
 // A small data-parallel pool of std::threads. One process-wide pool is created on first use, sized
-// from the CPU affinity mask, and recreated in a child after fork(). Exceptions thrown by work items
-// are carried back to the caller.
+// from the CPU affinity mask, and recreated in a child after fork(). Exceptions thrown by work
+// items are carried back to the caller.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +14,7 @@
 namespace tessaly {
 
 class WorkerPool {
-public:
+  public:
     // `threads` counts the caller too: a pool of 1 runs everything on the calling thread.
     explicit WorkerPool(std::size_t threads);
     ~WorkerPool();
@@ -32,7 +32,7 @@ public:
     // The process-wide pool.
     static WorkerPool& global();
 
-private:
+  private:
     struct Job;
     void worker_loop();
     static void run_chunks(Job& job);

@@ -1,0 +1,130 @@
+#include "core/code_blocks.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace tessaly {
+
+namespace {
+
+// spread[bits][byte]: the eight bits of a plane byte (coordinate i at bit 7 - i) moved to bit
+// bits * i of a group word.
+constexpr std::array<std::array<std::uint32_t, 256>, 5> make_spread() {
+    std::array<std::array<std::uint32_t, 256>, 5> table{};
+    for (std::size_t bits = 2; bits <= 4; ++bits) {
+        for (std::uint32_t byte = 0; byte < 256; ++byte) {
+            std::uint32_t word = 0;
+            for (std::uint32_t i = 0; i < 8; ++i) word |= ((byte >> (7 - i)) & 1u) << (bits * i);
+            table[bits][byte] = word;
+        }
+    }
+    return table;
+}
+
+constexpr auto SPREAD = make_spread();
+
+std::uint32_t read_word(const std::uint8_t* group, std::size_t slot, std::size_t bits) {
+    switch (bits) {
+        case 2: return std::uint32_t{group[2 * slot]} | std::uint32_t{group[2 * slot + 1]} << 8;
+        case 3:
+            return std::uint32_t{group[2 * slot]} | std::uint32_t{group[2 * slot + 1]} << 8 |
+                   std::uint32_t{group[2 * CODE_BLOCK + slot]} << 16;
+        default:
+            return std::uint32_t{group[4 * slot]} | std::uint32_t{group[4 * slot + 1]} << 8 |
+                   std::uint32_t{group[4 * slot + 2]} << 16 |
+                   std::uint32_t{group[4 * slot + 3]} << 24;
+    }
+}
+
+void write_word(std::uint8_t* group, std::size_t slot, std::size_t bits, std::uint32_t word) {
+    const auto byte = [word](int index) { return static_cast<std::uint8_t>(word >> (8 * index)); };
+    switch (bits) {
+        case 2:
+            group[2 * slot] = byte(0);
+            group[2 * slot + 1] = byte(1);
+            break;
+        case 3:
+            group[2 * slot] = byte(0);
+            group[2 * slot + 1] = byte(1);
+            group[2 * CODE_BLOCK + slot] = byte(2);
+            break;
+        default:
+            for (int i = 0; i < 4; ++i) group[4 * slot + i] = byte(i);
+            break;
+    }
+}
+
+// Packed plane byte `plane` of a group word.
+std::uint8_t plane_byte(std::uint32_t word, std::size_t bits, std::size_t plane) {
+    std::uint32_t byte = 0;
+    for (std::size_t i = 0; i < 8; ++i) byte |= ((word >> (bits * i + plane)) & 1u) << (7 - i);
+    return static_cast<std::uint8_t>(byte);
+}
+
+}  // namespace
+
+void load_slot_cells(const std::uint8_t* block, std::size_t slot, std::size_t dim, std::size_t bits,
+                     std::uint8_t* cells) {
+    const std::uint32_t mask = (1u << bits) - 1;
+    for (std::size_t g = 0; g < dim / 8; ++g) {
+        const std::uint32_t word = read_word(block + g * code_group_bytes(bits), slot, bits);
+        for (std::size_t i = 0; i < 8; ++i) {
+            cells[8 * g + i] = static_cast<std::uint8_t>((word >> (bits * i)) & mask);
+        }
+    }
+}
+
+void store_slot_cells(std::uint8_t* block, std::size_t slot, std::size_t dim, std::size_t bits,
+                      const std::uint8_t* cells) {
+    for (std::size_t g = 0; g < dim / 8; ++g) {
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < 8; ++i) word |= std::uint32_t{cells[8 * g + i]} << (bits * i);
+        write_word(block + g * code_group_bytes(bits), slot, bits, word);
+    }
+}
+
+void clear_slot(std::uint8_t* block, std::size_t slot, std::size_t dim, std::size_t bits) {
+    for (std::size_t g = 0; g < dim / 8; ++g) write_word(block + g * code_group_bytes(bits), slot, bits, 0);
+}
+
+void copy_slot(const std::uint8_t* from_block, std::size_t from_slot, std::uint8_t* to_block,
+               std::size_t to_slot, std::size_t dim, std::size_t bits) {
+    const std::size_t stride = code_group_bytes(bits);
+    for (std::size_t g = 0; g < dim / 8; ++g) {
+        write_word(to_block + g * stride, to_slot, bits,
+                   read_word(from_block + g * stride, from_slot, bits));
+    }
+}
+
+void block_from_planes(const std::uint8_t* planes, std::size_t count, std::size_t dim,
+                       std::size_t bits, std::uint8_t* block) {
+    const std::size_t plane_bytes = dim / 8;
+    const std::size_t code_bytes = bits * plane_bytes;
+    // The source may be the block itself, so read everything before writing.
+    std::vector<std::uint8_t> source(planes, planes + count * code_bytes);
+    std::memset(block, 0, CODE_BLOCK * code_bytes);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        const std::uint8_t* code = source.data() + slot * code_bytes;
+        for (std::size_t g = 0; g < plane_bytes; ++g) {
+            std::uint32_t word = 0;
+            for (std::size_t p = 0; p < bits; ++p) word |= SPREAD[bits][code[p * plane_bytes + g]] << p;
+            write_word(block + g * code_group_bytes(bits), slot, bits, word);
+        }
+    }
+}
+
+void planes_from_block(const std::uint8_t* block, std::size_t first, std::size_t count,
+                       std::size_t dim, std::size_t bits, std::uint8_t* planes) {
+    const std::size_t plane_bytes = dim / 8;
+    const std::size_t code_bytes = bits * plane_bytes;
+    for (std::size_t v = 0; v < count; ++v) {
+        std::uint8_t* code = planes + v * code_bytes;
+        for (std::size_t g = 0; g < plane_bytes; ++g) {
+            const std::uint32_t word = read_word(block + g * code_group_bytes(bits), first + v, bits);
+            for (std::size_t p = 0; p < bits; ++p) code[p * plane_bytes + g] = plane_byte(word, bits, p);
+        }
+    }
+}
+
+}  // namespace tessaly

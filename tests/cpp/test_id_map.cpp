@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/fault.h"
+#include "core/id_map.h"
+
+namespace tessaly {
+namespace {
+
+std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
+    std::vector<float> values(count);
+    for (auto& v : values) v = normal(rng);
+    return values;
+}
+
+std::string fault_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Fault& fault) {
+        return fault.message();
+    }
+    return "";
+}
+
+class IdMapTest : public ::testing::Test {
+  protected:
+    IdMapTest() : index(8, 2, Rotation::Rotor3), vectors(gaussian(8 * 3, 1)) {
+        std::vector<std::uint64_t> ids = {10, 20, 30};
+        index.add_with_ids(vectors.data(), vectors.size(), ids.data(), ids.size());
+    }
+
+    void expect_unchanged() {
+        EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{10, 20, 30}));
+        EXPECT_EQ(index.core().len(), 3u);
+        for (std::uint64_t id : {10, 20, 30}) EXPECT_TRUE(index.contains(id));
+    }
+
+    IdMapIndex index;
+    std::vector<float> vectors;
+};
+
+TEST_F(IdMapTest, FailedAddsChangeNothing) {
+    auto more = gaussian(8 * 3, 2);
+    std::vector<std::uint64_t> clash = {5, 30};
+    EXPECT_EQ(fault_of([&] { index.add_with_ids(more.data(), 16, clash.data(), 2); }),
+              "id 30 already present in index");
+    EXPECT_FALSE(index.contains(5));
+    std::vector<std::uint64_t> twice = {5, 5};
+    EXPECT_EQ(fault_of([&] { index.add_with_ids(more.data(), 16, twice.data(), 2); }),
+              "id 5 already present in index");
+    EXPECT_EQ(fault_of([&] { index.add_with_ids(more.data(), 24, twice.data(), 2); }),
+              "assertion `left == right` failed: expected 3 ids, got 2\n  left: 2\n right: 3");
+    EXPECT_EQ(fault_of([&] { index.add_with_ids(more.data(), 20, twice.data(), 2); }),
+              "assertion `left == right` failed: vector buffer not a multiple of dim\n"
+              "  left: 20\n right: 16");
+    expect_unchanged();
+}
+
+TEST_F(IdMapTest, RemoveMovesTheLastVectorWithItsId) {
+    EXPECT_TRUE(index.remove(10));
+    EXPECT_FALSE(index.remove(10));
+    EXPECT_FALSE(index.contains(10));
+    EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{30, 20}));
+    // The vector of id 30 now sits at position 0 and is still reported as 30.
+    IdSearchResult r = index.search(vectors.data() + 16, 8, 1);
+    EXPECT_EQ(r.ids[0], 30u);
+    EXPECT_TRUE(index.remove(20));
+    EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{30}));
+    EXPECT_FALSE(index.remove(99));
+}
+
+TEST_F(IdMapTest, SearchTranslatesPositionsAndKeepsTheEmptyMarker) {
+    IdSearchResult r = index.search(vectors.data(), vectors.size(), 3);
+    ASSERT_EQ(r.ids.size(), 9u);
+    for (std::uint64_t id : r.ids) EXPECT_TRUE(id == 10 || id == 20 || id == 30);
+    IdMapIndex empty(8, 2, Rotation::Rotor3);
+    IdSearchResult none = empty.search(vectors.data(), 16, 5);
+    EXPECT_EQ(none.ids, (std::vector<std::uint64_t>{EMPTY_SLOT, EMPTY_SLOT}));
+    EXPECT_FALSE(empty.contains(0));
+    EXPECT_FALSE(empty.remove(0));
+}
+
+TEST(IdMap, ExtremeIdsAreOrdinary) {
+    IdMapIndex index(8, 3, Rotation::Iso4);
+    auto v = gaussian(16, 3);
+    std::vector<std::uint64_t> ids = {0, ~0ULL};
+    index.add_with_ids(v.data(), v.size(), ids.data(), ids.size());
+    EXPECT_TRUE(index.contains(0));
+    EXPECT_TRUE(index.contains(~0ULL));
+    EXPECT_TRUE(index.remove(~0ULL));
+    EXPECT_EQ(index.len(), 1u);
+}
+
+TEST(IdMap, ZeroDimFailsFirst) {
+    IdMapIndex index(0, 2, Rotation::Rotor3);
+    EXPECT_EQ(fault_of([&] { index.add_with_ids(nullptr, 0, nullptr, 0); }),
+              "attempt to divide by zero");
+}
+
+}  // namespace
+}  // namespace tessaly
