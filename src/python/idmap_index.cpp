@@ -178,9 +178,10 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-// No dot in the name: the class reports "builtins" as its module.
+// Qualified by "builtins", like the interpreter's own classes: a name without a module makes the
+// interpreter warn that the class has no __module__.
 PyType_Spec spec = {
-    .name = "IdMapIndex",
+    .name = "builtins.IdMapIndex",
     .basicsize = sizeof(Object),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,

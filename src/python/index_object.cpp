@@ -34,17 +34,11 @@ bool check_shape(const char* label, std::int64_t rows, std::uint64_t width, std:
 
 }  // namespace
 
-// A class made from a spec whose name has no dot gets no __module__ entry at all, and reading
-// the attribute would fail; record "builtins", as for the interpreter's own types.
 PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& spec) {
     PyTypeObject* const* type = cell.get_or_init([&]() -> std::optional<PyTypeObject*> {
-        OwnedRef made(PyType_FromSpec(&spec));
-        OwnedRef module_name(PyUnicode_FromString("builtins"));
-        if (!made || !module_name ||
-            PyObject_SetAttrString(made.get(), "__module__", module_name.get()) < 0) {
-            return std::nullopt;
-        }
-        return reinterpret_cast<PyTypeObject*>(made.release());
+        PyObject* made = PyType_FromSpec(&spec);
+        if (made == nullptr) return std::nullopt;
+        return reinterpret_cast<PyTypeObject*>(made);
     });
     return type == nullptr ? nullptr : *type;
 }
