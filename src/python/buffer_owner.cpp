@@ -12,7 +12,8 @@ namespace tessaly::python {
 namespace {
 
 struct BufferOwnerObject {
-    PyObject_HEAD OwnedBuffer buffer;
+    PyObject ob_base;  // the object header, as PyObject_HEAD declares it
+    OwnedBuffer buffer;
 };
 
 void buffer_owner_dealloc(PyObject* self) {

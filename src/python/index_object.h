@@ -37,7 +37,8 @@ namespace tessaly::python {
 
 template <typename Payload>
 struct IndexObject {
-    PyObject_HEAD Payload* payload;
+    PyObject ob_base;  // the object header, as PyObject_HEAD declares it
+    Payload* payload;
     BorrowCounter borrow;
 };
 
