@@ -1,0 +1,81 @@
+// Writes the seed files of the fuzz corpus with the project's own writers: every rotation kind
+// and code width, an empty index, a single vector, and a count that spills into a second code
+// block, each as an index file and as an id-mapped file. Usage: make_corpus OUTPUT_DIR
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/id_map.h"
+#include "core/index_core.h"
+#include "io/index_file.h"
+#include "rotation/rotation_kind.h"
+
+namespace {
+
+using tessaly::Rotation;
+
+// Deterministic values in [-1, 1), with a zero vector and one far larger than the rest so that
+// norms 0 and large both occur.
+std::vector<float> sample_vectors(std::uint64_t count, std::uint64_t dim) {
+    std::vector<float> values(count * dim);
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (float& value : values) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        value = float(state >> 40) / float(1 << 23) - 1.0f;
+    }
+    if (count >= 2) std::fill(values.begin() + dim, values.begin() + 2 * dim, 0.0f);
+    if (count >= 3) values[2 * dim] = 1.0e30f;
+    return values;
+}
+
+std::vector<std::uint64_t> sample_ids(std::uint64_t count) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < count; ++i) ids.push_back(i * 7919);
+    if (count >= 2) ids[1] = std::numeric_limits<std::uint64_t>::max();
+    return ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::filesystem::create_directories(out / "tsix");
+    std::filesystem::create_directories(out / "tsim");
+
+    const Rotation kinds[] = {Rotation::Planar2, Rotation::Rotor3, Rotation::Iso4,
+                              Rotation::WalshRotor3};
+    const std::uint64_t counts[] = {0, 1, 17};
+    for (Rotation kind : kinds) {
+        // Walsh needs a power of two; the others get a dim that is not a multiple of their block.
+        const std::uint64_t dim = kind == Rotation::WalshRotor3 ? 16 : 40;
+        for (std::uint64_t bits = 2; bits <= 4; ++bits) {
+            for (std::uint64_t count : counts) {
+                const std::string name = std::string(tessaly::canonical_name(kind)) + "-b" +
+                                         std::to_string(bits) + "-d" + std::to_string(dim) + "-n" +
+                                         std::to_string(count);
+                const std::vector<float> vectors = sample_vectors(count, dim);
+
+                tessaly::IndexCore core(dim, bits, kind);
+                core.add(vectors.data(), vectors.size());
+                tessaly::write_index_file(core, (out / "tsix" / (name + ".tsix")).string());
+
+                tessaly::IdMapIndex mapped(dim, bits, kind);
+                const std::vector<std::uint64_t> ids = sample_ids(count);
+                mapped.add_with_ids(vectors.data(), vectors.size(), ids.data(), ids.size());
+                tessaly::write_idmap_file(mapped, (out / "tsim" / (name + ".tsim")).string());
+            }
+        }
+    }
+    return 0;
+}
