@@ -24,19 +24,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 5> make_spread() {
 
 constexpr auto SPREAD = make_spread();
 
-std::uint32_t read_word(const std::uint8_t* group, std::size_t slot, std::size_t bits) {
-    switch (bits) {
-        case 2: return std::uint32_t{group[2 * slot]} | std::uint32_t{group[2 * slot + 1]} << 8;
-        case 3:
-            return std::uint32_t{group[2 * slot]} | std::uint32_t{group[2 * slot + 1]} << 8 |
-                   std::uint32_t{group[2 * CODE_BLOCK + slot]} << 16;
-        default:
-            return std::uint32_t{group[4 * slot]} | std::uint32_t{group[4 * slot + 1]} << 8 |
-                   std::uint32_t{group[4 * slot + 2]} << 16 |
-                   std::uint32_t{group[4 * slot + 3]} << 24;
-    }
-}
-
 void write_word(std::uint8_t* group, std::size_t slot, std::size_t bits, std::uint32_t word) {
     const auto byte = [word](int index) { return static_cast<std::uint8_t>(word >> (8 * index)); };
     switch (bits) {
@@ -68,7 +55,7 @@ void load_slot_cells(const std::uint8_t* block, std::size_t slot, std::size_t di
                      std::uint8_t* cells) {
     const std::uint32_t mask = (1u << bits) - 1;
     for (std::size_t g = 0; g < dim / 8; ++g) {
-        const std::uint32_t word = read_word(block + g * code_group_bytes(bits), slot, bits);
+        const std::uint32_t word = code_word(block + g * code_group_bytes(bits), slot, bits);
         for (std::size_t i = 0; i < 8; ++i) {
             cells[8 * g + i] = static_cast<std::uint8_t>((word >> (bits * i)) & mask);
         }
@@ -85,7 +72,8 @@ void store_slot_cells(std::uint8_t* block, std::size_t slot, std::size_t dim, st
 }
 
 void clear_slot(std::uint8_t* block, std::size_t slot, std::size_t dim, std::size_t bits) {
-    for (std::size_t g = 0; g < dim / 8; ++g) write_word(block + g * code_group_bytes(bits), slot, bits, 0);
+    for (std::size_t g = 0; g < dim / 8; ++g)
+        write_word(block + g * code_group_bytes(bits), slot, bits, 0);
 }
 
 void copy_slot(const std::uint8_t* from_block, std::size_t from_slot, std::uint8_t* to_block,
@@ -93,7 +81,7 @@ void copy_slot(const std::uint8_t* from_block, std::size_t from_slot, std::uint8
     const std::size_t stride = code_group_bytes(bits);
     for (std::size_t g = 0; g < dim / 8; ++g) {
         write_word(to_block + g * stride, to_slot, bits,
-                   read_word(from_block + g * stride, from_slot, bits));
+                   code_word(from_block + g * stride, from_slot, bits));
     }
 }
 
@@ -108,7 +96,8 @@ void block_from_planes(const std::uint8_t* planes, std::size_t count, std::size_
         const std::uint8_t* code = source.data() + slot * code_bytes;
         for (std::size_t g = 0; g < plane_bytes; ++g) {
             std::uint32_t word = 0;
-            for (std::size_t p = 0; p < bits; ++p) word |= SPREAD[bits][code[p * plane_bytes + g]] << p;
+            for (std::size_t p = 0; p < bits; ++p)
+                word |= SPREAD[bits][code[p * plane_bytes + g]] << p;
             write_word(block + g * code_group_bytes(bits), slot, bits, word);
         }
     }
@@ -121,8 +110,10 @@ void planes_from_block(const std::uint8_t* block, std::size_t first, std::size_t
     for (std::size_t v = 0; v < count; ++v) {
         std::uint8_t* code = planes + v * code_bytes;
         for (std::size_t g = 0; g < plane_bytes; ++g) {
-            const std::uint32_t word = read_word(block + g * code_group_bytes(bits), first + v, bits);
-            for (std::size_t p = 0; p < bits; ++p) code[p * plane_bytes + g] = plane_byte(word, bits, p);
+            const std::uint32_t word =
+                code_word(block + g * code_group_bytes(bits), first + v, bits);
+            for (std::size_t p = 0; p < bits; ++p)
+                code[p * plane_bytes + g] = plane_byte(word, bits, p);
         }
     }
 }

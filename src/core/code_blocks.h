@@ -1,10 +1,11 @@
-// Codes as the scan reads them: positions in blocks of CODE_BLOCK, coordinate groups inside a block,
-// so that one SIMD register holds one word per position of the block and every coordinate's cell
-// index is a shift away.
+// Codes as the scan reads them: positions in blocks of CODE_BLOCK, coordinate groups inside a
+// block, so that one SIMD register holds one word per position of the block and every coordinate's
+// cell index is a shift away.
 //
 // Block b holds positions 16b .. 16b + 15 (the last block is padded with zero codes). It is made of
 // dim / 8 groups, group g covering coordinates 8g .. 8g + 7. For slot v of the block, group g
-// gathers the word w = cell(8g) | cell(8g + 1) << bits | ... | cell(8g + 7) << (7 * bits), stored as
+// gathers the word w = cell(8g) | cell(8g + 1) << bits | ... | cell(8g + 7) << (7 * bits), stored
+// as
 //   bits 2: 16 words of 16 bits, little endian (32 bytes)
 //   bits 3: the low 16 bits of the 16 words, little endian, then their bits 16..23 (48 bytes)
 //   bits 4: 16 words of 32 bits, little endian (64 bytes)
@@ -25,9 +26,26 @@ inline constexpr std::uint64_t code_blocks_for(std::uint64_t n) {
 }
 
 // Bytes of one group (16 words) and of one block.
-inline constexpr std::size_t code_group_bytes(std::size_t bits) { return CODE_BLOCK * bits; }
+inline constexpr std::size_t code_group_bytes(std::size_t bits) {
+    return CODE_BLOCK * bits;
+}
 inline constexpr std::uint64_t code_block_bytes(std::uint64_t dim, std::uint64_t bits) {
     return CODE_BLOCK * bits * (dim / 8);
+}
+
+// Word `slot` of a group (see above).
+inline std::uint32_t code_word(const std::uint8_t* group, std::size_t slot, std::size_t bits) {
+    switch (bits) {
+        case 2:
+            return std::uint32_t{group[2 * slot]} | std::uint32_t{group[2 * slot + 1]} << 8;
+        case 3:
+            return std::uint32_t{group[2 * slot]} | std::uint32_t{group[2 * slot + 1]} << 8 |
+                   std::uint32_t{group[2 * CODE_BLOCK + slot]} << 16;
+        default:
+            return std::uint32_t{group[4 * slot]} | std::uint32_t{group[4 * slot + 1]} << 8 |
+                   std::uint32_t{group[4 * slot + 2]} << 16 |
+                   std::uint32_t{group[4 * slot + 3]} << 24;
+    }
 }
 
 // The dim cell indices of one slot, read from or written into a block.

@@ -1,0 +1,86 @@
+#include <atomic>
+
+#include "core/kernels/kernel_levels.h"
+
+namespace tessaly {
+
+namespace {
+
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    // The wide kernels are compiled with BMI2 allowed, so the compiler may use it anywhere there.
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+
+bool cpu_has_avx512() {
+    return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
+}
+
+// Code of a level runs only after its CPU check: even fetching a level's table executes code
+// compiled for that instruction set.
+const ScanKernels& kernels_of(KernelLevel level) {
+    static const ScanKernels scalar = scalar_scan_kernels();
+    if (level == KernelLevel::Avx512 && cpu_has_avx512()) {
+        static const ScanKernels avx512 = avx512_scan_kernels();
+        return avx512;
+    }
+    if (level == KernelLevel::Avx2 && cpu_has_avx2()) {
+        static const ScanKernels avx2 = avx2_scan_kernels();
+        return avx2;
+    }
+    return scalar;
+}
+
+constexpr int AUTOMATIC = -1;
+std::atomic<int> forced_level{AUTOMATIC};
+
+}  // namespace
+
+bool kernel_level_supported(KernelLevel level) {
+    switch (level) {
+        case KernelLevel::Avx512:
+            return cpu_has_avx512();
+        case KernelLevel::Avx2:
+            return cpu_has_avx2();
+        case KernelLevel::Scalar:
+            return true;
+    }
+    return false;
+}
+
+KernelLevel best_kernel_level() {
+    static const KernelLevel best = cpu_has_avx512() ? KernelLevel::Avx512
+                                    : cpu_has_avx2() ? KernelLevel::Avx2
+                                                     : KernelLevel::Scalar;
+    return best;
+}
+
+const ScanKernels& scan_kernels() {
+    const int forced = forced_level.load(std::memory_order_relaxed);
+    if (forced != AUTOMATIC) return kernels_of(static_cast<KernelLevel>(forced));
+    return kernels_of(best_kernel_level());
+}
+
+bool set_kernel_level(KernelLevel level) {
+    if (!kernel_level_supported(level)) return false;
+    forced_level.store(static_cast<int>(level), std::memory_order_relaxed);
+    return true;
+}
+
+void reset_kernel_level() {
+    forced_level.store(AUTOMATIC, std::memory_order_relaxed);
+}
+
+void build_query_table(const float* rotated, std::size_t dim, std::size_t bits,
+                       const float* centroids, float* table) {
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    for (std::size_t j = 0; j < dim; ++j) {
+        for (std::size_t e = 0; e < TABLE_WIDTH; ++e) {
+            table[j * TABLE_WIDTH + e] = rotated[j] * centroids[e & mask];
+        }
+    }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,13 @@
+// The kernel table of each level; each lives in a file compiled for its instruction set, and only
+// the dispatcher calls these, after checking the CPU.
+#pragma once
+
+#include "core/kernels/scan_kernels.h"
+
+namespace tessaly {
+
+ScanKernels scalar_scan_kernels();
+ScanKernels avx2_scan_kernels();
+ScanKernels avx512_scan_kernels();
+
+}  // namespace tessaly

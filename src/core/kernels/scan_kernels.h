@@ -1,0 +1,64 @@
+// The scan's inner loops, one implementation per instruction set, chosen once from the CPU's
+// features. Every level computes bit-identical scores: each SIMD lane is a different stored vector,
+// and each lane's sum runs over the coordinates in order, s = ((0 + t0) + t1) + ..., then s * norm,
+// with every lookup t_j = q_j * centroid[c_j] rounded to float32 beforehand. No level splits a sum
+// or fuses a multiply into an add.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/candidate_buffer.h"
+
+namespace tessaly {
+
+enum class KernelLevel : std::uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+// Floats per coordinate in a query table: entry e of coordinate j is q_j * centroid[e mod 2^bits],
+// so that a 4-bit lane index reaches the right centroid whatever the code width.
+inline constexpr std::size_t TABLE_WIDTH = 16;
+
+// Most queries one score call serves; the codes are read once for all of them.
+inline constexpr std::size_t MAX_PASS_QUERIES = 4;
+
+// A run of whole code blocks (core/code_blocks.h) and the norms of its positions.
+struct BlockRun {
+    const std::uint8_t* blocks;
+    const float* norms;  // `positions` entries
+    std::size_t block_count;
+    std::size_t positions;  // real positions in the run; only the last block may be partial
+    std::size_t dim;
+    std::size_t bits;
+};
+
+struct ScanKernels {
+    KernelLevel level;
+    // For each of `query_count` (1 to MAX_PASS_QUERIES) queries q, writes the score of every slot
+    // of the run to scores[q][slot], block_count * 16 entries (padding slots get unspecified
+    // values). tables[q] holds dim * TABLE_WIDTH floats.
+    void (*score)(const BlockRun& run, const float* const* tables, std::size_t query_count,
+                  float* const* scores);
+    // Offers scores[0 .. count) with positions first, first + 1, ... to `best`, in order. Equal to
+    // calling best.insert for each one; a wide level only skips, in bulk, candidates that insert
+    // would drop.
+    void (*select)(const float* scores, std::size_t count, std::uint64_t first,
+                   CandidateBuffer& best);
+};
+
+// The kernels in force: the widest level the CPU supports, unless a level was forced.
+const ScanKernels& scan_kernels();
+
+bool kernel_level_supported(KernelLevel level);
+KernelLevel best_kernel_level();
+
+// Forces a level for every later scan in the process (tests and benchmarks compare levels this
+// way). Returns false and changes nothing if the CPU lacks it.
+bool set_kernel_level(KernelLevel level);
+// Back to the automatic choice.
+void reset_kernel_level();
+
+// Fills one query's table from its rotated row (first dim entries) and the 2^bits centroids.
+void build_query_table(const float* rotated, std::size_t dim, std::size_t bits,
+                       const float* centroids, float* table);
+
+}  // namespace tessaly

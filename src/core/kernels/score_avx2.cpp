@@ -1,0 +1,171 @@
+// AVX2 level: a block is scored as two halves of 8 slots. vpermps reads 3 index bits, so a 4-bit
+// code looks up both halves of the table row and picks by bit 3 of the index.
+#include <immintrin.h>
+
+#include <utility>
+
+#include "core/code_blocks.h"
+#include "core/kernels/kernel_levels.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::size_t HALF = CODE_BLOCK / 2;
+
+// Operand order pinned as in the AVX-512 level: on two NaNs the running sum's NaN wins.
+inline __m256 add_in_order(__m256 sum, __m256 term) {
+    __m256 out;
+    asm("vaddps %2, %1, %0" : "=x"(out) : "x"(sum), "x"(term));
+    return out;
+}
+
+inline __m256 mul_in_order(__m256 sum, __m256 factor) {
+    __m256 out;
+    asm("vmulps %2, %1, %0" : "=x"(out) : "x"(sum), "x"(factor));
+    return out;
+}
+
+// The words of slots 8h .. 8h + 7 of a group.
+template <int BITS>
+inline __m256i load_words(const std::uint8_t* group, std::size_t h) {
+    if constexpr (BITS == 2) {
+        return _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 2 * HALF * h)));
+    } else if constexpr (BITS == 3) {
+        const __m256i low = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 2 * HALF * h)));
+        const __m256i high = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + 2 * CODE_BLOCK + HALF * h)));
+        return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
+    } else {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 4 * HALF * h));
+    }
+}
+
+template <int BITS>
+inline __m256 look_up(__m256i index, const float* row) {
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row), index);
+    if constexpr (BITS < 4) {
+        return low;
+    } else {
+        const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 8), index);
+        return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));
+    }
+}
+
+// NU half blocks (units) at once.
+template <int BITS, int NU, int NQ, int I>
+inline void add_coordinate(__m256 (&acc)[NU][NQ], const __m256i (&words)[NU],
+                           const float* const (&rows)[NQ]) {
+    for (int u = 0; u < NU; ++u) {
+        const __m256i index = I == 0 ? words[u] : _mm256_srli_epi32(words[u], BITS * I);
+        for (int q = 0; q < NQ; ++q) {
+            acc[u][q] = add_in_order(acc[u][q], look_up<BITS>(index, rows[q] + I * TABLE_WIDTH));
+        }
+    }
+}
+
+template <int BITS, int NU, int NQ, int... I>
+inline void add_group(__m256 (&acc)[NU][NQ], const __m256i (&words)[NU],
+                      const float* const (&rows)[NQ], std::integer_sequence<int, I...>) {
+    (add_coordinate<BITS, NU, NQ, I>(acc, words, rows), ...);
+}
+
+// NB consecutive blocks (2 * NB units) starting at block `first` for NQ queries.
+template <int BITS, int NB, int NQ>
+inline void score_blocks(const BlockRun& run, std::size_t first, const float* const* tables,
+                         float* const* scores) {
+    constexpr int NU = 2 * NB;
+    const std::size_t groups = run.dim / 8;
+    const std::size_t block_bytes = code_block_bytes(run.dim, BITS);
+    const std::uint8_t* blocks = run.blocks + first * block_bytes;
+    __m256 acc[NU][NQ];
+    for (int u = 0; u < NU; ++u) {
+        for (int q = 0; q < NQ; ++q) acc[u][q] = _mm256_setzero_ps();
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        __m256i words[NU];
+        for (int u = 0; u < NU; ++u) {
+            words[u] = load_words<BITS>(blocks + (u / 2) * block_bytes + g * code_group_bytes(BITS),
+                                        u % 2);
+        }
+        const float* rows[NQ];
+        for (int q = 0; q < NQ; ++q) rows[q] = tables[q] + g * 8 * TABLE_WIDTH;
+        add_group<BITS, NU, NQ>(acc, words, rows, std::make_integer_sequence<int, 8>{});
+    }
+    for (int u = 0; u < NU; ++u) {
+        const std::size_t start = first * CODE_BLOCK + u * HALF;
+        const std::size_t real = run.positions > start ? run.positions - start : 0;
+        __m256 norms;
+        if (real >= HALF) {
+            norms = _mm256_loadu_ps(run.norms + start);
+        } else {
+            alignas(32) float partial[HALF] = {};
+            for (std::size_t i = 0; i < real; ++i) partial[i] = run.norms[start + i];
+            norms = _mm256_load_ps(partial);
+        }
+        for (int q = 0; q < NQ; ++q) {
+            _mm256_storeu_ps(scores[q] + start, mul_in_order(acc[u][q], norms));
+        }
+    }
+}
+
+template <int BITS, int NB, int NQ>
+void score_queries(const BlockRun& run, const float* const* tables, float* const* scores) {
+    std::size_t b = 0;
+    for (; b + NB <= run.block_count; b += NB) score_blocks<BITS, NB, NQ>(run, b, tables, scores);
+    for (; b < run.block_count; ++b) score_blocks<BITS, 1, NQ>(run, b, tables, scores);
+}
+
+template <int BITS>
+void score_bits(const BlockRun& run, const float* const* tables, std::size_t query_count,
+                float* const* scores) {
+    switch (query_count) {
+        case 1:
+            return score_queries<BITS, 2, 1>(run, tables, scores);
+        case 2:
+            return score_queries<BITS, 1, 2>(run, tables, scores);
+        case 3:
+            return score_queries<BITS, 1, 3>(run, tables, scores);
+        default:
+            return score_queries<BITS, 1, 4>(run, tables, scores);
+    }
+}
+
+void score_avx2(const BlockRun& run, const float* const* tables, std::size_t query_count,
+                float* const* scores) {
+    switch (run.bits) {
+        case 2:
+            return score_bits<2>(run, tables, query_count, scores);
+        case 3:
+            return score_bits<3>(run, tables, query_count, scores);
+        default:
+            return score_bits<4>(run, tables, query_count, scores);
+    }
+}
+
+// See the AVX-512 level: the compare only skips lanes that insert would drop.
+void select_avx2(const float* scores, std::size_t count, std::uint64_t first,
+                 CandidateBuffer& best) {
+    std::size_t i = 0;
+    for (; i < count && !best.is_full(); ++i) best.insert(scores[i], first + i);
+    for (; i + HALF <= count; i += HALF) {
+        const __m256 above = _mm256_cmp_ps(_mm256_loadu_ps(scores + i),
+                                           _mm256_set1_ps(best.threshold()), _CMP_GT_OQ);
+        const int mask = _mm256_movemask_ps(above);
+        if (mask == 0) continue;
+        for (std::size_t lane = __builtin_ctz(mask); lane < HALF; ++lane) {
+            best.insert(scores[i + lane], first + i + lane);
+        }
+    }
+    for (; i < count; ++i) best.insert(scores[i], first + i);
+}
+
+}  // namespace
+
+ScanKernels avx2_scan_kernels() {
+    return {KernelLevel::Avx2, &score_avx2, &select_avx2};
+}
+
+}  // namespace tessaly

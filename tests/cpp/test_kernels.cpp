@@ -1,0 +1,319 @@
+// Every kernel level must reproduce the reference scan bit for bit: the scalar per-vector loop over
+// packed bit-plane codes (core/scan.h), fed by the same query preparation as search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/code_blocks.h"
+#include "core/index_core.h"
+#include "core/kernels/scan_kernels.h"
+#include "core/scan.h"
+#include "core/worker_pool.h"
+#include "rotation/walsh.h"
+
+namespace tessaly {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
+
+const KernelLevel ALL_LEVELS[] = {KernelLevel::Scalar, KernelLevel::Avx2, KernelLevel::Avx512};
+
+std::string level_name(KernelLevel level) {
+    switch (level) {
+        case KernelLevel::Avx512:
+            return "avx512";
+        case KernelLevel::Avx2:
+            return "avx2";
+        case KernelLevel::Scalar:
+            break;
+    }
+    return "scalar";
+}
+
+// Forces a level for the lifetime of the guard.
+class ForcedLevel {
+  public:
+    explicit ForcedLevel(KernelLevel level) : ok_(set_kernel_level(level)) {}
+    ~ForcedLevel() { reset_kernel_level(); }
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_;
+};
+
+std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
+    std::vector<float> values(count);
+    for (auto& v : values) v = normal(rng);
+    return values;
+}
+
+// The reference: scan_scalar over the packed codes, one query at a time.
+SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
+                              std::uint64_t k) {
+    const BlockRotation& rotation = core.block_rotation();
+    const std::vector<float>& centroids = core.centroids();
+    const WalshSigns& signs = core.walsh_signs();
+    const std::size_t dim = core.dim();
+    const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, core.len()));
+    std::vector<float> rows(nq * rotation.padded_dim, 0.0f);
+    for (std::size_t q = 0; q < nq; ++q) {
+        float* row = rows.data() + q * rotation.padded_dim;
+        std::copy(queries + q * dim, queries + (q + 1) * dim, row);
+        if (signs) apply_walsh_stage(row, dim, *signs);
+    }
+    apply_block_rotation(rotation, rows.data(), nq);
+
+    const std::vector<std::uint8_t> codes = core.codes();
+    const StoredVectors stored{codes.data(), core.norms().data(), core.len(),
+                               dim,          core.bits(),         centroids.data()};
+    SearchResult result;
+    result.nq = nq;
+    result.k = effective_k;
+    for (std::size_t q = 0; q < nq; ++q) {
+        CandidateBuffer best(effective_k);
+        scan_scalar(stored, rows.data() + q * rotation.padded_dim, best);
+        for (const Candidate& c : best.finish()) {
+            result.scores.push_back(c.score);
+            result.indices.push_back(c.position);
+        }
+    }
+    return result;
+}
+
+void expect_identical(const SearchResult& expected, const SearchResult& actual,
+                      const std::string& what) {
+    ASSERT_EQ(expected.nq, actual.nq) << what;
+    ASSERT_EQ(expected.k, actual.k) << what;
+    ASSERT_EQ(expected.scores.size(), actual.scores.size()) << what;
+    // Bit patterns, so that even the sign and payload of a NaN must agree.
+    for (std::size_t i = 0; i < expected.scores.size(); ++i) {
+        std::uint32_t wanted;
+        std::uint32_t got;
+        std::memcpy(&wanted, &expected.scores[i], sizeof wanted);
+        std::memcpy(&got, &actual.scores[i], sizeof got);
+        if (wanted != got) {
+            ADD_FAILURE() << what << ": score " << i << " has bits " << std::hex << got
+                          << " instead of " << wanted;
+            break;
+        }
+    }
+    EXPECT_EQ(expected.indices, actual.indices) << what;
+}
+
+// Searches at every supported level, on one thread and on several (a single query is then shared
+// by the threads, a batch is split into query groups), against the reference.
+void expect_all_levels_match(const IndexCore& core, const std::vector<float>& queries,
+                             const std::vector<std::uint64_t>& ks, const std::string& what) {
+    const std::size_t nq = queries.size() / core.dim();
+    WorkerPool one(1);
+    WorkerPool three(3);
+    for (std::uint64_t k : ks) {
+        const SearchResult expected = reference_search(core, queries.data(), nq, k);
+        for (KernelLevel level : ALL_LEVELS) {
+            ForcedLevel forced(level);
+            if (!forced.ok()) continue;
+            for (WorkerPool* pool : {&one, &three}) {
+                const std::string label = what + " k=" + std::to_string(k) + " level " +
+                                          level_name(level) + " threads " +
+                                          std::to_string(pool->thread_count());
+                expect_identical(expected, core.search(queries.data(), queries.size(), k, pool),
+                                 label);
+                // One query alone takes the shared-query path when there are several threads.
+                expect_identical(reference_search(core, queries.data(), 1, k),
+                                 core.search(queries.data(), core.dim(), k, pool), label + " nq=1");
+            }
+        }
+    }
+}
+
+struct Shape {
+    std::size_t dim;
+    std::size_t bits;
+    Rotation rotation;
+};
+
+std::string shape_name(const testing::TestParamInfo<Shape>& info) {
+    return "dim" + std::to_string(info.param.dim) + "_bits" + std::to_string(info.param.bits) +
+           "_" + std::string(canonical_name(info.param.rotation));
+}
+
+std::vector<Shape> all_shapes() {
+    std::vector<Shape> shapes;
+    for (std::size_t dim : {8, 24, 40, 64, 128, 136, 1024}) {
+        for (std::size_t bits : {2, 3, 4}) {
+            for (Rotation rotation :
+                 {Rotation::Planar2, Rotation::Rotor3, Rotation::Iso4, Rotation::WalshRotor3}) {
+                if (rotation == Rotation::WalshRotor3 && (dim & (dim - 1)) != 0) continue;
+                shapes.push_back({dim, bits, rotation});
+            }
+        }
+    }
+    return shapes;
+}
+
+class KernelLevels : public testing::TestWithParam<Shape> {};
+
+// Random data: n not a multiple of the block, queries in every group width, k across the
+// insertion-sort limit and up to n.
+TEST_P(KernelLevels, RandomDataMatchesTheReference) {
+    const Shape shape = GetParam();
+    const std::size_t n = shape.dim >= 1024 ? 77 : 181;
+    IndexCore core(shape.dim, shape.bits, shape.rotation);
+    const std::vector<float> data = gaussian(n * shape.dim, 5);
+    core.add(data.data(), data.size());
+    const std::vector<float> queries = gaussian(7 * shape.dim, 6);
+    expect_all_levels_match(core, queries, {1, 10, 20, 21, n}, "random");
+}
+
+// Infinities and NaNs in stored vectors and queries, zero vectors, and many identical vectors
+// whose equal scores make the order of entry visible.
+TEST_P(KernelLevels, AdversarialDataMatchesTheReference) {
+    const Shape shape = GetParam();
+    const std::size_t dim = shape.dim;
+    std::vector<float> data = gaussian(40 * dim, 7);
+    const std::vector<float> repeated = gaussian(dim, 8);
+    for (std::size_t v = 0; v < 30; ++v) data.insert(data.end(), repeated.begin(), repeated.end());
+    data.insert(data.end(), dim, 0.0f);
+    std::vector<float> odd = gaussian(3 * dim, 9);
+    odd[1] = INF;
+    odd[dim + 2] = -INF;
+    odd[2 * dim] = NAN_VALUE;
+    data.insert(data.end(), odd.begin(), odd.end());
+    data.insert(data.end(), repeated.begin(), repeated.end());
+    IndexCore core(dim, shape.bits, shape.rotation);
+    core.add(data.data(), data.size());
+
+    std::vector<float> queries = repeated;
+    queries.insert(queries.end(), dim, 0.0f);
+    std::vector<float> nan_query = gaussian(dim, 10);
+    nan_query[dim / 2] = NAN_VALUE;
+    queries.insert(queries.end(), nan_query.begin(), nan_query.end());
+    std::vector<float> inf_query = gaussian(dim, 11);
+    inf_query[0] = INF;
+    queries.insert(queries.end(), inf_query.begin(), inf_query.end());
+    // A NaN of the caller's (positive) and one made by inf - inf (negative) in the same sums.
+    std::vector<float> mixed_nan_query = gaussian(dim, 15);
+    mixed_nan_query[0] = NAN_VALUE;
+    mixed_nan_query[dim - 1] = -INF;
+    mixed_nan_query[dim - 2] = INF;
+    queries.insert(queries.end(), mixed_nan_query.begin(), mixed_nan_query.end());
+    std::vector<float> huge = gaussian(dim, 12);
+    for (float& v : huge) v *= 1e37f;  // sums overflow to infinity part-way
+    queries.insert(queries.end(), huge.begin(), huge.end());
+    expect_all_levels_match(core, queries, {1, 10, 20, 21, core.len()}, "adversarial");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KernelLevels, testing::ValuesIn(all_shapes()), shape_name);
+
+// The score kernels directly, on one run with a partial last block, for every number of queries
+// that one call serves; padding slots are not compared.
+TEST(KernelScores, EveryQueryCountMatchesTheScalarLevel) {
+    std::mt19937 rng(3);
+    for (std::size_t bits : {2, 3, 4}) {
+        const std::size_t dim = 40;
+        const std::size_t blocks = 6;
+        const std::size_t positions = blocks * CODE_BLOCK - 5;
+        std::vector<std::uint8_t> codes(blocks * code_block_bytes(dim, bits));
+        for (auto& byte : codes) byte = static_cast<std::uint8_t>(rng());
+        const std::vector<float> norms = gaussian(positions, 4);
+        std::vector<std::vector<float>> tables(MAX_PASS_QUERIES);
+        std::vector<float> centroids = gaussian(16, 5);
+        for (std::size_t q = 0; q < MAX_PASS_QUERIES; ++q) {
+            tables[q].resize(dim * TABLE_WIDTH);
+            const std::vector<float> row = gaussian(dim, 20 + q);
+            build_query_table(row.data(), dim, bits, centroids.data(), tables[q].data());
+        }
+        const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
+        for (std::size_t count = 1; count <= MAX_PASS_QUERIES; ++count) {
+            std::vector<const float*> table_pointers;
+            for (std::size_t q = 0; q < count; ++q) table_pointers.push_back(tables[q].data());
+            std::vector<std::vector<float>> expected(count,
+                                                     std::vector<float>(blocks * CODE_BLOCK));
+            std::vector<float*> expected_pointers;
+            for (auto& e : expected) expected_pointers.push_back(e.data());
+            ASSERT_TRUE(set_kernel_level(KernelLevel::Scalar));
+            scan_kernels().score(run, table_pointers.data(), count, expected_pointers.data());
+            for (KernelLevel level : ALL_LEVELS) {
+                ForcedLevel forced(level);
+                if (!forced.ok()) continue;
+                std::vector<std::vector<float>> actual(count,
+                                                       std::vector<float>(blocks * CODE_BLOCK));
+                std::vector<float*> actual_pointers;
+                for (auto& a : actual) actual_pointers.push_back(a.data());
+                scan_kernels().score(run, table_pointers.data(), count, actual_pointers.data());
+                for (std::size_t q = 0; q < count; ++q) {
+                    EXPECT_EQ(0, std::memcmp(expected[q].data(), actual[q].data(),
+                                             positions * sizeof(float)))
+                        << "bits " << bits << " queries " << count << " level "
+                        << level_name(level);
+                }
+            }
+        }
+    }
+    reset_kernel_level();
+}
+
+// Selection fed in pieces, with ties, NaNs and infinities: the bulk pre-test must never drop a
+// candidate that insert would take, however the threshold moves.
+TEST(KernelSelect, MatchesInsertingOneByOne) {
+    std::mt19937 rng(4);
+    const float specials[] = {NAN_VALUE, INF, -INF, 0.0f, -0.0f, 1.0f, 1.0f, 2.0f};
+    for (std::size_t k : {1, 2, 10, 20, 21, 50}) {
+        std::vector<float> scores(1000);
+        for (auto& s : scores) {
+            const unsigned pick = rng() % 16;
+            s = pick < 8 ? specials[pick] : static_cast<float>(rng() % 200) / 8.0f;
+        }
+        CandidateBuffer expected(k);
+        for (std::size_t i = 0; i < scores.size(); ++i) expected.insert(scores[i], i);
+        const std::vector<Candidate> wanted = expected.finish();
+        for (KernelLevel level : ALL_LEVELS) {
+            ForcedLevel forced(level);
+            if (!forced.ok()) continue;
+            CandidateBuffer best(k);
+            for (std::size_t start = 0; start < scores.size(); start += 137) {
+                const std::size_t count = std::min<std::size_t>(137, scores.size() - start);
+                scan_kernels().select(scores.data() + start, count, start, best);
+            }
+            const std::vector<Candidate>& got = best.finish();
+            ASSERT_EQ(wanted.size(), got.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(0, std::memcmp(&wanted[i].score, &got[i].score, sizeof(float)))
+                    << "k " << k << " entry " << i << " level " << level_name(level);
+                EXPECT_EQ(wanted[i].position, got[i].position)
+                    << "k " << k << " entry " << i << " level " << level_name(level);
+            }
+        }
+    }
+}
+
+// After swap_remove, the moved vector is scored from its new slot (often in another block).
+TEST(KernelLevelsAfterRemoval, MatchTheReference) {
+    IndexCore core(64, 3, Rotation::Rotor3);
+    const std::vector<float> data = gaussian(70 * 64, 13);
+    core.add(data.data(), data.size());
+    for (std::uint64_t idx : {3, 20, 0, 40, 62}) core.swap_remove(idx);
+    ASSERT_EQ(core.len(), 65u);
+    expect_all_levels_match(core, gaussian(5 * 64, 14), {10, 65}, "after removal");
+}
+
+TEST(KernelDispatch, ScalarIsAlwaysAvailableAndTheBestLevelIsSupported) {
+    EXPECT_TRUE(kernel_level_supported(KernelLevel::Scalar));
+    EXPECT_TRUE(kernel_level_supported(best_kernel_level()));
+    EXPECT_EQ(scan_kernels().level, best_kernel_level());
+    ASSERT_TRUE(set_kernel_level(KernelLevel::Scalar));
+    EXPECT_EQ(scan_kernels().level, KernelLevel::Scalar);
+    reset_kernel_level();
+    EXPECT_EQ(scan_kernels().level, best_kernel_level());
+}
+
+}  // namespace
+}  // namespace tessaly
