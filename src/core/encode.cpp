@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/bit_planes.h"
 #include "core/checked_math.h"
+#include "core/code_blocks.h"
 #include "core/codebook_cache.h"
 #include "core/fault.h"
 #include "rotation/walsh.h"
@@ -30,7 +30,7 @@ void reserve_growing(std::vector<T>& buffer, std::size_t needed) {
 }  // namespace
 
 void encode_vectors(const EncodeParams& params, const float* values, std::size_t count, float* rows,
-                    std::uint8_t* codes, float* norms) {
+                    std::uint8_t* cells, float* norms) {
     const std::size_t dim = params.dim;
     const std::size_t padded = params.rotation.padded_dim;
     std::fill(rows, rows + count * padded, 0.0f);
@@ -47,12 +47,10 @@ void encode_vectors(const EncodeParams& params, const float* values, std::size_t
     }
     apply_block_rotation(params.rotation, rows, count);
 
-    const std::size_t code_bytes = params.bits * (dim / 8);
-    std::vector<std::uint8_t> cells(dim);
     for (std::size_t i = 0; i < count; ++i) {
         const float* row = rows + i * padded;
-        for (std::size_t j = 0; j < dim; ++j) cells[j] = quantize(row[j], params.boundaries);
-        pack_bit_planes(cells.data(), dim, params.bits, codes + i * code_bytes);
+        std::uint8_t* vector_cells = cells + i * dim;
+        for (std::size_t j = 0; j < dim; ++j) vector_cells[j] = quantize(row[j], params.boundaries);
     }
 }
 
@@ -65,23 +63,30 @@ void IndexCore::add(const float* values, std::size_t len) {
     const BlockRotation& rotation = block_rotation();
     const WalshSigns& signs = walsh_signs();
     const auto codebook = shared_codebook(dim_, bits_);
-    const std::uint64_t width = bytes_per_vector();
+    const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);
 
-    // Reserve everything first: once encoding starts, nothing can fail half-way.
+    // Reserve everything first: once encoding starts, nothing can fail half-way. New blocks start
+    // zeroed, which is what padding slots hold.
     const std::uint64_t new_n = n_ + count;
-    reserve_growing(codes_, mul_or_bad_alloc(new_n, width));
+    const std::uint64_t new_code_bytes = mul_or_bad_alloc(code_blocks_for(new_n), block_bytes);
+    reserve_growing(codes_, new_code_bytes);
     reserve_growing(norms_, new_n);
     const std::size_t chunk = std::min<std::uint64_t>(count, ENCODE_CHUNK);
     std::vector<float> rows(mul_or_bad_alloc(chunk, rotation.padded_dim));
-    std::vector<std::uint8_t> chunk_codes(chunk * width);
+    std::vector<std::uint8_t> cells(chunk * dim_);
     std::vector<float> chunk_norms(chunk);
+    codes_.resize(new_code_bytes);
 
     const EncodeParams params{dim_, bits_, rotation, signs, codebook->boundaries};
     for (std::uint64_t start = 0; start < count; start += chunk) {
         const std::size_t todo = std::min<std::uint64_t>(chunk, count - start);
-        encode_vectors(params, values + start * dim_, todo, rows.data(), chunk_codes.data(),
+        encode_vectors(params, values + start * dim_, todo, rows.data(), cells.data(),
                        chunk_norms.data());
-        codes_.insert(codes_.end(), chunk_codes.begin(), chunk_codes.begin() + todo * width);
+        for (std::size_t i = 0; i < todo; ++i) {
+            const std::uint64_t position = n_ + start + i;
+            store_slot_cells(codes_.data() + position / CODE_BLOCK * block_bytes,
+                             position % CODE_BLOCK, dim_, bits_, cells.data() + i * dim_);
+        }
         norms_.insert(norms_.end(), chunk_norms.begin(), chunk_norms.begin() + todo);
     }
     n_ = new_n;

@@ -1,8 +1,9 @@
 #include "core/index_core.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
+#include "core/code_blocks.h"
 #include "core/fault.h"
 #include "rotation/codebook.h"
 
@@ -37,7 +38,46 @@ IndexCore IndexCore::from_parts(std::uint64_t dim, std::uint64_t bits, Rotation 
     core.n_ = n;
     core.codes_ = std::move(codes);
     core.norms_ = std::move(norms);
+    core.rearrange_plane_codes();
     return core;
+}
+
+// Block b's positions have their plane codes in the byte range the block will occupy, so each
+// block is rearranged where it lies; only the last one grows by its padding.
+void IndexCore::rearrange_plane_codes() {
+    const std::uint64_t width = bytes_per_vector();
+    if (width == 0) return;
+    const std::uint64_t stored = std::min<std::uint64_t>(n_, codes_.size() / width);
+    const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);
+    codes_.resize(code_blocks_for(stored) * block_bytes);
+    for (std::uint64_t b = 0; b < code_blocks_for(stored); ++b) {
+        const std::uint64_t count = std::min<std::uint64_t>(CODE_BLOCK, stored - b * CODE_BLOCK);
+        std::uint8_t* block = codes_.data() + b * block_bytes;
+        block_from_planes(block, count, dim_, bits_, block);
+    }
+}
+
+std::vector<std::uint8_t> IndexCore::codes() const {
+    const std::uint64_t width = bytes_per_vector();
+    if (width == 0) return {};
+    const std::uint64_t stored = std::min<std::uint64_t>(n_, codes_.size() / width);
+    std::vector<std::uint8_t> planes(stored * width);
+    copy_codes(0, stored, planes.data());
+    return planes;
+}
+
+void IndexCore::copy_codes(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    const std::uint64_t width = bytes_per_vector();
+    const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);
+    while (count > 0) {
+        const std::uint64_t slot = first % CODE_BLOCK;
+        const std::uint64_t take = std::min<std::uint64_t>(count, CODE_BLOCK - slot);
+        planes_from_block(codes_.data() + first / CODE_BLOCK * block_bytes, slot, take, dim_, bits_,
+                          out);
+        out += take * width;
+        first += take;
+        count -= take;
+    }
 }
 
 const BlockRotation& IndexCore::block_rotation() const {
@@ -64,12 +104,16 @@ void IndexCore::prepare() const {
 std::uint64_t IndexCore::swap_remove(std::uint64_t idx) {
     if (idx >= n_) raise_fault("index " + std::to_string(idx) + " out of bounds");
     const std::uint64_t last = n_ - 1;
-    const std::uint64_t width = bytes_per_vector();
+    const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);
+    std::uint8_t* last_block = codes_.data() + last / CODE_BLOCK * block_bytes;
     if (idx != last) {
-        std::memcpy(codes_.data() + idx * width, codes_.data() + last * width, width);
+        copy_slot(last_block, last % CODE_BLOCK, codes_.data() + idx / CODE_BLOCK * block_bytes,
+                  idx % CODE_BLOCK, dim_, bits_);
         norms_[idx] = norms_[last];
     }
-    codes_.resize(last * width);
+    // Padding slots stay zero, and a block that loses its last position is released.
+    clear_slot(last_block, last % CODE_BLOCK, dim_, bits_);
+    codes_.resize(code_blocks_for(last) * block_bytes);
     norms_.resize(last);
     n_ = last;
     return last;

@@ -75,6 +75,7 @@ class IndexCore {
 
   private:
     IndexCore() = default;
+    void rearrange_plane_codes();
 
     std::uint64_t dim_ = 0;
     std::uint64_t bits_ = 0;

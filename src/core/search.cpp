@@ -2,15 +2,24 @@
 #include <limits>
 
 #include "core/checked_math.h"
+#include "core/code_blocks.h"
 #include "core/fault.h"
 #include "core/index_core.h"
-#include "core/scan.h"
+#include "core/kernels/scan_kernels.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
 
 namespace tessaly {
 
 namespace {
+
+// Queries that one work item of a batch carries through the index together: each run of code
+// blocks is read from memory once and then served from cache to all of them.
+constexpr std::size_t QUERY_GROUP = 16;
+// Code bytes in one such run: small enough to stay in the core's L2 cache next to the tables.
+constexpr std::size_t RUN_CODE_BYTES = 96 * 1024;
+// Positions one thread scores at a time when several threads share one query.
+constexpr std::size_t SPLIT_PIECE_BLOCKS = 8192;
 
 // Each query is scaled only by the rotation, never normalised.
 std::vector<float> prepare_queries(const float* queries, std::uint64_t nq, std::uint64_t dim,
@@ -36,6 +45,120 @@ SearchResult empty_result(std::uint64_t nq, std::uint64_t k) {
     return result;
 }
 
+// Floats on a 64-byte boundary, so that a table row is one cache line.
+class AlignedFloats {
+  public:
+    explicit AlignedFloats(std::size_t count) : storage_(count + 16) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
+    }
+    float* data() { return data_; }
+
+  private:
+    std::vector<float> storage_;
+    float* data_;
+};
+
+// Everything a work item reads; built on the caller's thread before the parallel phase.
+struct ScanSetup {
+    const std::uint8_t* blocks;
+    const float* norms;
+    std::uint64_t n;
+    std::size_t dim;
+    std::size_t bits;
+    const float* centroids;
+    const float* rows;  // prepared queries
+    std::size_t padded;
+    std::uint64_t k;
+    const ScanKernels& kernels;
+
+    std::size_t table_floats() const { return dim * TABLE_WIDTH; }
+    std::uint64_t block_count() const { return code_blocks_for(n); }
+    std::uint64_t block_bytes() const { return code_block_bytes(dim, bits); }
+
+    BlockRun run(std::uint64_t first_block, std::uint64_t blocks) const {
+        const std::uint64_t first = first_block * CODE_BLOCK;
+        return {this->blocks + first_block * block_bytes(),
+                norms + first,
+                blocks,
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - first, blocks * CODE_BLOCK)),
+                dim,
+                bits};
+    }
+};
+
+void write_row(CandidateBuffer& best, std::uint64_t q, SearchResult& result) {
+    const auto& ranked = best.finish();
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        result.scores[q * result.k + i] = ranked[i].score;
+        result.indices[q * result.k + i] = ranked[i].position;
+    }
+}
+
+// Queries first .. first + count - 1 on one thread, walking the index run by run.
+void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t count,
+                      SearchResult& result) {
+    AlignedFloats tables(count * setup.table_floats());
+    std::vector<CandidateBuffer> best;
+    best.reserve(count);
+    for (std::size_t q = 0; q < count; ++q) {
+        build_query_table(setup.rows + (first + q) * setup.padded, setup.dim, setup.bits,
+                          setup.centroids, tables.data() + q * setup.table_floats());
+        best.emplace_back(setup.k);
+    }
+    const std::uint64_t run_blocks =
+        std::max<std::uint64_t>(1, RUN_CODE_BYTES / setup.block_bytes());
+    const std::size_t run_slots = run_blocks * CODE_BLOCK;
+    std::vector<float> scores(MAX_PASS_QUERIES * run_slots);
+    for (std::uint64_t b = 0; b < setup.block_count(); b += run_blocks) {
+        const BlockRun run = setup.run(b, std::min(run_blocks, setup.block_count() - b));
+        for (std::size_t pass = 0; pass < count; pass += MAX_PASS_QUERIES) {
+            const std::size_t width = std::min(MAX_PASS_QUERIES, count - pass);
+            const float* pass_tables[MAX_PASS_QUERIES];
+            float* pass_scores[MAX_PASS_QUERIES];
+            for (std::size_t i = 0; i < width; ++i) {
+                pass_tables[i] = tables.data() + (pass + i) * setup.table_floats();
+                pass_scores[i] = scores.data() + i * run_slots;
+            }
+            setup.kernels.score(run, pass_tables, width, pass_scores);
+            for (std::size_t i = 0; i < width; ++i) {
+                setup.kernels.select(pass_scores[i], run.positions, b * CODE_BLOCK, best[pass + i]);
+            }
+        }
+    }
+    for (std::size_t q = 0; q < count; ++q) write_row(best[q], first + q, result);
+}
+
+// One query on every thread: the threads score consecutive pieces of the index, then the caller
+// offers the scores to the candidate buffer in position order.
+void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers,
+                      SearchResult& result) {
+    AlignedFloats table(setup.table_floats());
+    build_query_table(setup.rows + q * setup.padded, setup.dim, setup.bits, setup.centroids,
+                      table.data());
+    CandidateBuffer best(setup.k);
+    const std::size_t pieces = workers.thread_count();
+    const std::uint64_t round_blocks = pieces * SPLIT_PIECE_BLOCKS;
+    std::vector<float> scores(std::min(round_blocks, setup.block_count()) * CODE_BLOCK);
+    for (std::uint64_t start = 0; start < setup.block_count(); start += round_blocks) {
+        const std::uint64_t blocks = std::min(round_blocks, setup.block_count() - start);
+        const std::size_t round_pieces = (blocks + SPLIT_PIECE_BLOCKS - 1) / SPLIT_PIECE_BLOCKS;
+        workers.parallel_for(round_pieces, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const std::uint64_t offset = p * SPLIT_PIECE_BLOCKS;
+                const BlockRun run = setup.run(
+                    start + offset, std::min<std::uint64_t>(SPLIT_PIECE_BLOCKS, blocks - offset));
+                const float* tables[1] = {table.data()};
+                float* out[1] = {scores.data() + offset * CODE_BLOCK};
+                setup.kernels.score(run, tables, 1, out);
+            }
+        });
+        const BlockRun whole = setup.run(start, blocks);
+        setup.kernels.select(scores.data(), whole.positions, start * CODE_BLOCK, best);
+    }
+    write_row(best, q, result);
+}
+
 }  // namespace
 
 SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint64_t k,
@@ -51,19 +174,23 @@ SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint6
 
     SearchResult result = empty_result(nq, effective_k);
     const std::vector<float> rows = prepare_queries(queries, nq, dim_, rotation, signs);
-    const StoredVectors stored{codes_.data(), norms_.data(), n_, dim_, bits_, levels.data()};
-    const std::uint64_t padded = rotation.padded_dim;
+    const ScanSetup setup{codes_.data(), norms_.data(), n_,          dim_,
+                          bits_,         levels.data(), rows.data(), rotation.padded_dim,
+                          effective_k,   scan_kernels()};
 
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
-    workers.parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t q = begin; q < end; ++q) {
-            CandidateBuffer best(effective_k);
-            scan_scalar(stored, rows.data() + q * padded, best);
-            const auto& ranked = best.finish();
-            for (std::size_t i = 0; i < ranked.size(); ++i) {
-                result.scores[q * effective_k + i] = ranked[i].score;
-                result.indices[q * effective_k + i] = ranked[i].position;
-            }
+    const std::size_t threads = workers.thread_count();
+    if (nq < threads) {
+        for (std::uint64_t q = 0; q < nq; ++q) scan_query_split(setup, q, workers, result);
+        return result;
+    }
+    // At least one group per thread, so that small batches still use every thread.
+    const std::size_t group = std::clamp<std::size_t>((nq + threads - 1) / threads, 1, QUERY_GROUP);
+    const std::size_t groups = (nq + group - 1) / group;
+    workers.parallel_for(groups, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+            const std::size_t first = g * group;
+            scan_query_group(setup, first, std::min<std::size_t>(group, nq - first), result);
         }
     });
     return result;

@@ -121,8 +121,8 @@ TEST(Add, ScalingAVectorScalesItsNorm) {
     core.add(v.data(), v.size());
     core.add(twice.data(), twice.size());
     EXPECT_EQ(core.norms()[1], 2.0f * core.norms()[0]);
-    EXPECT_TRUE(
-        std::equal(core.codes().begin(), core.codes().begin() + 16, core.codes().begin() + 16));
+    const std::vector<std::uint8_t> codes = core.codes();
+    EXPECT_TRUE(std::equal(codes.begin(), codes.begin() + 16, codes.begin() + 16));
 }
 
 }  // namespace
