@@ -5,7 +5,7 @@
 
 #include "core/code_blocks.h"
 #include "core/fault.h"
-#include "rotation/codebook.h"
+#include "core/codebook_cache.h"
 
 namespace tessaly {
 
@@ -86,7 +86,7 @@ const BlockRotation& IndexCore::block_rotation() const {
 }
 
 const std::vector<float>& IndexCore::centroids() const {
-    return centroids_.get_or_build([this] { return build_codebook(dim_, bits_).centroids; });
+    return centroids_.get_or_build([this] { return shared_codebook(dim_, bits_)->centroids; });
 }
 
 const WalshSigns& IndexCore::walsh_signs() const {
