@@ -211,6 +211,43 @@ TEST_P(KernelLevels, AdversarialDataMatchesTheReference) {
     expect_all_levels_match(core, queries, {1, 10, 20, 21, core.len()}, "adversarial");
 }
 
+// Encoding at every level gives the reference codes and norms, bit for bit: two batches, so that
+// whole blocks as well as slots before and after them are encoded, with infinities, NaNs, zero and
+// tiny vectors, and sums that overflow.
+TEST_P(KernelLevels, EncodingMatchesTheReference) {
+    const Shape shape = GetParam();
+    const std::size_t dim = shape.dim;
+    std::vector<float> data = gaussian(75 * dim, 16);
+    data[3 * dim + 1] = INF;
+    data[20 * dim + 2] = -INF;
+    data[21 * dim] = NAN_VALUE;
+    data[21 * dim + 1] = -NAN_VALUE;  // a second NaN, told apart by its sign, in the same norm sum
+    std::fill(data.begin() + 22 * dim, data.begin() + 23 * dim, 0.0f);
+    std::fill(data.begin() + 23 * dim, data.begin() + 24 * dim, 0.0f);
+    data[23 * dim + dim / 2] = 1e-11f;  // norm below the floor: coded like a zero vector
+    for (std::size_t j = 0; j < dim; ++j) data[40 * dim + j] *= 1e20f;
+    for (std::size_t j = 0; j < dim; ++j) data[41 * dim + j] *= 1e-20f;
+
+    auto encode = [&](KernelLevel level) {
+        ForcedLevel forced(level);
+        IndexCore core(dim, shape.bits, shape.rotation);
+        if (!forced.ok()) return core;
+        core.add(data.data(), 5 * dim);
+        core.add(data.data() + 5 * dim, data.size() - 5 * dim);
+        return core;
+    };
+    const IndexCore expected = encode(KernelLevel::Scalar);
+    for (KernelLevel level : ALL_LEVELS) {
+        if (!kernel_level_supported(level)) continue;
+        const IndexCore actual = encode(level);
+        EXPECT_EQ(expected.codes(), actual.codes()) << level_name(level);
+        ASSERT_EQ(expected.len(), actual.len());
+        EXPECT_EQ(0, std::memcmp(expected.norms().data(), actual.norms().data(),
+                                 expected.len() * sizeof(float)))
+            << level_name(level);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, KernelLevels, testing::ValuesIn(all_shapes()), shape_name);
 
 // The score kernels directly, on one run with a partial last block, for every number of queries
@@ -303,6 +340,23 @@ TEST(KernelLevelsAfterRemoval, MatchTheReference) {
     for (std::uint64_t idx : {3, 20, 0, 40, 62}) core.swap_remove(idx);
     ASSERT_EQ(core.len(), 65u);
     expect_all_levels_match(core, gaussian(5 * 64, 14), {10, 65}, "after removal");
+}
+
+// Whole blocks of one add are shared by the threads; the split must not show in the codes.
+TEST(KernelEncoding, ParallelAddMatchesTheScalarLevel) {
+    const std::size_t dim = 24;
+    const std::vector<float> data = gaussian(3 * 64 * 16 * dim + 13 * dim, 17);
+    WorkerPool three(3);
+    IndexCore expected(dim, 3, Rotation::Iso4);
+    {
+        ForcedLevel forced(KernelLevel::Scalar);
+        expected.add(data.data(), data.size(), &three);
+    }
+    IndexCore actual(dim, 3, Rotation::Iso4);
+    actual.add(data.data(), 7 * dim, &three);
+    actual.add(data.data() + 7 * dim, data.size() - 7 * dim, &three);
+    EXPECT_EQ(expected.codes(), actual.codes());
+    EXPECT_EQ(expected.norms(), actual.norms());
 }
 
 TEST(KernelDispatch, ScalarIsAlwaysAvailableAndTheBestLevelIsSupported) {

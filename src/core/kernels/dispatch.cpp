@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "core/kernels/encode_kernels.h"
 #include "core/kernels/kernel_levels.h"
 
 namespace tessaly {
@@ -71,6 +72,11 @@ bool set_kernel_level(KernelLevel level) {
 
 void reset_kernel_level() {
     forced_level.store(AUTOMATIC, std::memory_order_relaxed);
+}
+
+EncodeBlockFn block_encoder() {
+    static const EncodeBlockFn avx512 = cpu_has_avx512() ? avx512_block_encoder() : nullptr;
+    return scan_kernels().level == KernelLevel::Avx512 ? avx512 : nullptr;
 }
 
 void build_query_table(const float* rotated, std::size_t dim, std::size_t bits,

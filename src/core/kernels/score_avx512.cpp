@@ -9,26 +9,12 @@
 #include <utility>
 
 #include "core/code_blocks.h"
+#include "core/kernels/avx512_ordered.h"
 #include "core/kernels/kernel_levels.h"
 
 namespace tessaly {
 
 namespace {
-
-// When both operands are NaN, x86 returns the first source's NaN. The compiler may swap the
-// operands of a commutative intrinsic, so the order is pinned: the running sum is the first source,
-// as in s = s + t and s = s * norm, and even NaN payloads match the scalar level.
-inline __m512 add_in_order(__m512 sum, __m512 term) {
-    __m512 out;
-    asm("vaddps %2, %1, %0" : "=v"(out) : "v"(sum), "v"(term));
-    return out;
-}
-
-inline __m512 mul_in_order(__m512 sum, __m512 factor) {
-    __m512 out;
-    asm("vmulps %2, %1, %0" : "=v"(out) : "v"(sum), "v"(factor));
-    return out;
-}
 
 template <int BITS>
 inline __m512i load_words(const std::uint8_t* group) {
