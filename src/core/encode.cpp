@@ -5,10 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/aligned_floats.h"
 #include "core/checked_math.h"
 #include "core/code_blocks.h"
 #include "core/codebook_cache.h"
 #include "core/fault.h"
+#include "core/kernels/encode_kernels.h"
+#include "core/worker_pool.h"
 #include "rotation/walsh.h"
 
 namespace tessaly {
@@ -19,6 +22,9 @@ namespace {
 constexpr std::size_t ENCODE_CHUNK = 1024;
 
 constexpr float NORM_FLOOR = 1e-10f;
+
+// Blocks of 16 vectors that one work item of a parallel add encodes.
+constexpr std::size_t ENCODE_BLOCKS_PER_ITEM = 64;
 
 // Geometric growth keeps many small adds linear overall; one large add reserves exactly.
 template <typename T>
@@ -54,7 +60,32 @@ void encode_vectors(const EncodeParams& params, const float* values, std::size_t
     }
 }
 
-void IndexCore::add(const float* values, std::size_t len) {
+namespace {
+
+// Vectors first .. first + count - 1 of a batch by the reference path, into their slots.
+void encode_into_slots(const EncodeParams& params, const float* values, std::uint64_t first,
+                       std::uint64_t count, std::uint64_t first_position, std::uint8_t* blocks,
+                       float* norms) {
+    const std::size_t dim = params.dim;
+    const std::uint64_t block_bytes = code_block_bytes(dim, params.bits);
+    const std::size_t chunk = std::min<std::uint64_t>(count, ENCODE_CHUNK);
+    std::vector<float> rows(mul_or_bad_alloc(chunk, params.rotation.padded_dim));
+    std::vector<std::uint8_t> cells(chunk * dim);
+    for (std::uint64_t start = first; start < first + count; start += chunk) {
+        const std::size_t todo = std::min<std::uint64_t>(chunk, first + count - start);
+        const std::uint64_t position = first_position + start;
+        encode_vectors(params, values + start * dim, todo, rows.data(), cells.data(),
+                       norms + position);
+        for (std::size_t i = 0; i < todo; ++i) {
+            store_slot_cells(blocks + (position + i) / CODE_BLOCK * block_bytes,
+                             (position + i) % CODE_BLOCK, dim, params.bits, cells.data() + i * dim);
+        }
+    }
+}
+
+}  // namespace
+
+void IndexCore::add(const float* values, std::size_t len, WorkerPool* pool) {
     if (dim_ == 0) raise_fault("attempt to divide by zero");
     const std::uint64_t count = len / dim_;
     check_equal(len, count * dim_, "vectors length not a multiple of dim");
@@ -71,24 +102,63 @@ void IndexCore::add(const float* values, std::size_t len) {
     const std::uint64_t new_code_bytes = mul_or_bad_alloc(code_blocks_for(new_n), block_bytes);
     reserve_growing(codes_, new_code_bytes);
     reserve_growing(norms_, new_n);
-    const std::size_t chunk = std::min<std::uint64_t>(count, ENCODE_CHUNK);
-    std::vector<float> rows(mul_or_bad_alloc(chunk, rotation.padded_dim));
-    std::vector<std::uint8_t> cells(chunk * dim_);
-    std::vector<float> chunk_norms(chunk);
+    const EncodeBlockFn encoder =
+        codebook->boundaries.size() + 1 == (std::size_t{1} << bits_) ? block_encoder() : nullptr;
     codes_.resize(new_code_bytes);
+    norms_.resize(new_n);
 
     const EncodeParams params{dim_, bits_, rotation, signs, codebook->boundaries};
-    for (std::uint64_t start = 0; start < count; start += chunk) {
-        const std::size_t todo = std::min<std::uint64_t>(chunk, count - start);
-        encode_vectors(params, values + start * dim_, todo, rows.data(), cells.data(),
-                       chunk_norms.data());
-        for (std::size_t i = 0; i < todo; ++i) {
-            const std::uint64_t position = n_ + start + i;
-            store_slot_cells(codes_.data() + position / CODE_BLOCK * block_bytes,
-                             position % CODE_BLOCK, dim_, bits_, cells.data() + i * dim_);
+    std::uint64_t done = 0;
+    if (encoder) {
+        // Whole blocks go through the block encoder; the slots before the first whole block and
+        // after the last one take the reference path.
+        done = std::min<std::uint64_t>(count, (CODE_BLOCK - n_ % CODE_BLOCK) % CODE_BLOCK);
+        encode_into_slots(params, values, 0, done, n_, codes_.data(), norms_.data());
+        const EncodePlan plan{
+            dim_,
+            bits_,
+            rotation.padded_dim,
+            rotation.block_size,
+            std::min<std::size_t>(
+                rotation.matrices.size() /
+                    std::max<std::size_t>(1, rotation.block_size * rotation.block_size),
+                rotation.block_size ? rotation.padded_dim / rotation.block_size : 0),
+            rotation.matrices.data(),
+            signs ? signs->data() : nullptr,
+            signs ? signs->size() : 0,
+            codebook->boundaries.data(),
+            codebook->boundaries.size()};
+        // Blocks are independent, so the threads of the pool share them.
+        const std::uint64_t whole = (count - done) / CODE_BLOCK;
+        const float* first_values = values + done * dim_;
+        const std::uint64_t first_position = n_ + done;
+        WorkerPool& workers = pool ? *pool : WorkerPool::global();
+        try {
+            workers.parallel_for(
+                whole, ENCODE_BLOCKS_PER_ITEM, [&](std::size_t begin, std::size_t end) {
+                    AlignedFloats scratch(rotation.padded_dim * CODE_BLOCK);
+                    for (std::size_t b = begin; b < end; ++b) {
+                        const std::uint64_t position = first_position + b * CODE_BLOCK;
+                        encoder(
+                            plan, first_values + b * CODE_BLOCK * dim_, norms_.data() + position,
+                            codes_.data() + position / CODE_BLOCK * block_bytes, scratch.data());
+                    }
+                });
+        } catch (...) {
+            // Only a scratch allocation can fail: drop the new positions and leave the record
+            // as it was (the slots of a partly filled last block are zeroed again).
+            for (std::uint64_t position = n_; position < code_blocks_for(n_) * CODE_BLOCK;
+                 ++position) {
+                clear_slot(codes_.data() + position / CODE_BLOCK * block_bytes,
+                           position % CODE_BLOCK, dim_, bits_);
+            }
+            codes_.resize(code_blocks_for(n_) * block_bytes);
+            norms_.resize(n_);
+            throw;
         }
-        norms_.insert(norms_.end(), chunk_norms.begin(), chunk_norms.begin() + todo);
+        done += whole * CODE_BLOCK;
     }
+    encode_into_slots(params, values, done, count - done, n_, codes_.data(), norms_.data());
     n_ = new_n;
 }
 

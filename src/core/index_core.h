@@ -67,7 +67,8 @@ class IndexCore {
     bool walsh_signs_built() const { return walsh_signs_.is_built(); }
     void prepare() const;
 
-    void add(const float* values, std::size_t len);
+    // `pool` (default: the process-wide worker pool) shares the encoding of whole blocks.
+    void add(const float* values, std::size_t len, WorkerPool* pool = nullptr);
     // `pool` defaults to the process-wide worker pool.
     SearchResult search(const float* queries, std::size_t len, std::uint64_t k,
                         WorkerPool* pool = nullptr) const;

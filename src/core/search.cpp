@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/aligned_floats.h"
 #include "core/checked_math.h"
 #include "core/code_blocks.h"
 #include "core/fault.h"
@@ -44,20 +45,6 @@ SearchResult empty_result(std::uint64_t nq, std::uint64_t k) {
     result.k = k;
     return result;
 }
-
-// Floats on a 64-byte boundary, so that a table row is one cache line.
-class AlignedFloats {
-  public:
-    explicit AlignedFloats(std::size_t count) : storage_(count + 16) {
-        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-        data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
-    }
-    float* data() { return data_; }
-
-  private:
-    std::vector<float> storage_;
-    float* data_;
-};
 
 // Everything a work item reads; built on the caller's thread before the parallel phase.
 struct ScanSetup {
