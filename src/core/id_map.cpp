@@ -1,8 +1,10 @@
 #include "core/id_map.h"
 
+#include <optional>
 #include <string>
 
 #include "core/fault.h"
+#include "core/vector_growth.h"
 
 namespace tessaly {
 
@@ -21,51 +23,48 @@ void IdMapIndex::add_with_ids(const float* vectors, std::size_t vector_len,
     check_equal(id_count, count,
                 "expected " + std::to_string(count) + " ids, got " + std::to_string(id_count));
 
-    // Every id is checked before anything changes, including repeats inside the batch.
-    IdPositionMap batch;
-    batch.reserve(id_count);
-    for (std::size_t i = 0; i < id_count; ++i) {
-        if (id_to_pos_.contains(ids[i]) || !batch.emplace(ids[i], i).second) {
-            raise_fault("id " + std::to_string(ids[i]) + " already present in index");
-        }
-    }
-    if (id_count == 0) return;
-
-    // Reserve in both structures, then add the vectors: the core's add cannot fail after its
-    // checks, so the map and the ids are only touched once the vectors are in.
     const std::uint64_t start = core_.len();
     id_to_pos_.reserve(id_to_pos_.size() + id_count);
-    ids_.reserve(ids_.size() + id_count);
-    core_.add(vectors, vector_len);
+    reserve_growing(ids_, ids_.size() + id_count);
+
+    // Entering the batch doubles as the duplicate check (against the index and against earlier
+    // ids of the batch); the first clash takes every entry of the batch back out again.
     std::size_t entered = 0;
-    try {
-        for (; entered < id_count; ++entered) id_to_pos_.emplace(ids[entered], start + entered);
-    } catch (...) {
-        // Out of memory while entering ids: take the batch back out so the index stays as it was.
+    auto take_back = [&] {
         for (std::size_t i = 0; i < entered; ++i) id_to_pos_.erase(ids[i]);
-        while (core_.len() > start) core_.swap_remove(core_.len() - 1);
+    };
+    for (; entered < id_count; ++entered) {
+        if (!id_to_pos_.try_insert(ids[entered], start + entered)) {
+            const std::uint64_t clash = ids[entered];
+            take_back();
+            raise_fault("id " + std::to_string(clash) + " already present in index");
+        }
+    }
+    try {
+        core_.add(vectors, vector_len);
+    } catch (...) {
+        take_back();
         throw;
     }
     ids_.insert(ids_.end(), ids, ids + id_count);
 }
 
 bool IdMapIndex::remove(std::uint64_t id) {
-    auto found = id_to_pos_.find(id);
-    if (found == id_to_pos_.end()) return false;
-    const std::uint64_t position = found->second;
-    id_to_pos_.erase(found);
+    const std::optional<std::uint64_t> removed = id_to_pos_.erase(id);
+    if (!removed) return false;
+    const std::uint64_t position = *removed;
     const std::uint64_t last = core_.len() - 1;
     core_.swap_remove(position);
     if (position != last) {
         ids_[position] = ids_[last];
-        id_to_pos_[ids_[position]] = position;
+        id_to_pos_.insert_or_assign(ids_[position], position);
     }
     ids_.pop_back();
     return true;
 }
 
 bool IdMapIndex::contains(std::uint64_t id) const {
-    return !id_to_pos_.empty() && id_to_pos_.contains(id);
+    return id_to_pos_.contains(id);
 }
 
 IdSearchResult IdMapIndex::search(const float* queries, std::size_t len, std::uint64_t k) const {
