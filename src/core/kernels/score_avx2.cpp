@@ -12,6 +12,8 @@ namespace tessaly {
 namespace {
 
 constexpr std::size_t HALF = CODE_BLOCK / 2;
+// How far ahead of the scan the codes are requested from memory.
+constexpr std::size_t PREFETCH_BYTES = 8192;
 
 // Operand order pinned as in the AVX-512 level: on two NaNs the running sum's NaN wins.
 inline __m256 add_in_order(__m256 sum, __m256 term) {
@@ -87,8 +89,11 @@ inline void score_blocks(const BlockRun& run, std::size_t first, const float* co
     for (std::size_t g = 0; g < groups; ++g) {
         __m256i words[NU];
         for (int u = 0; u < NU; ++u) {
-            words[u] = load_words<BITS>(blocks + (u / 2) * block_bytes + g * code_group_bytes(BITS),
-                                        u % 2);
+            const std::uint8_t* group = blocks + (u / 2) * block_bytes + g * code_group_bytes(BITS);
+            if (u % 2 == 0) {
+                _mm_prefetch(reinterpret_cast<const char*>(group) + PREFETCH_BYTES, _MM_HINT_T0);
+            }
+            words[u] = load_words<BITS>(group, u % 2);
         }
         const float* rows[NQ];
         for (int q = 0; q < NQ; ++q) rows[q] = tables[q] + g * 8 * TABLE_WIDTH;

@@ -16,6 +16,9 @@ namespace tessaly {
 
 namespace {
 
+// How far ahead of the scan the codes are requested from memory.
+constexpr std::size_t PREFETCH_BYTES = 8192;
+
 template <int BITS>
 inline __m512i load_words(const std::uint8_t* group) {
     if constexpr (BITS == 2) {
@@ -65,7 +68,9 @@ inline void score_blocks(const BlockRun& run, std::size_t first, const float* co
     for (std::size_t g = 0; g < groups; ++g) {
         __m512i words[NB];
         for (int b = 0; b < NB; ++b) {
-            words[b] = load_words<BITS>(blocks + b * block_bytes + g * code_group_bytes(BITS));
+            const std::uint8_t* group = blocks + b * block_bytes + g * code_group_bytes(BITS);
+            _mm_prefetch(reinterpret_cast<const char*>(group) + PREFETCH_BYTES, _MM_HINT_T0);
+            words[b] = load_words<BITS>(group);
         }
         const float* rows[NQ];
         for (int q = 0; q < NQ; ++q) rows[q] = tables[q] + g * 8 * TABLE_WIDTH;
