@@ -23,6 +23,11 @@ U64_MAX = 2**64 - 1
 IDS = np.array([0, 1, 2**63, U64_MAX - 1, U64_MAX, 77], dtype=np.uint64)
 VECTORS = np.random.default_rng(3).standard_normal((len(IDS), DIM)).astype(np.float32)
 
+# ASan's operator new reports an allocation it cannot serve and stops the process instead of
+# throwing, so running out of memory can only be tested without it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+needs_real_allocator = pytest.mark.skipif(UNDER_ASAN, reason="ASan aborts on failed new")
+
 SETTINGS = settings(max_examples=150, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
                                            HealthCheck.too_slow])
@@ -294,6 +299,31 @@ def test_nan_and_infinite_values_are_stored_and_searched_without_error(cls, tmp_
     assert written(cls.load(str(tmp_path / "x")), tmp_path / "y") == before
 
 
+def misaligned(array):
+    raw = bytearray(array.nbytes + 1)
+    moved = np.frombuffer(raw, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    moved[...] = array
+    return moved
+
+
+@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
+def test_misaligned_arrays_give_the_results_of_aligned_copies(cls, tmp_path):
+    # NumPy hands over arrays at any byte offset; the core must read them without assuming
+    # alignment (the sanitizer build stops on a misaligned float or u64 load).
+    aligned, unaligned = cls(DIM, 3), cls(DIM, 3)
+    if cls is M:
+        aligned.add_with_ids(VECTORS, IDS)
+        unaligned.add_with_ids(misaligned(VECTORS), misaligned(IDS))
+    else:
+        aligned.add(VECTORS)
+        unaligned.add(misaligned(VECTORS))
+    assert written(unaligned, tmp_path / "u") == written(aligned, tmp_path / "a")
+    expected = aligned.search(VECTORS, 3)
+    for got, want in zip(aligned.search(misaligned(VECTORS), 3), expected):
+        assert np.array_equal(got, want)
+
+
+@needs_real_allocator
 @pytest.mark.parametrize("dim", [2**40, 2**64 - 8])
 def test_a_dimension_too_large_for_memory_fails_cleanly_on_first_use(dim, panic_type):
     index = R(dim, 2)
@@ -304,6 +334,7 @@ def test_a_dimension_too_large_for_memory_fails_cleanly_on_first_use(dim, panic_
     assert len(index) == 0
 
 
+@needs_real_allocator
 def test_a_result_too_large_to_allocate_raises_memory_error(tmp_path):
     # One million vectors and one million queries ask for a 10^12-entry result (12 TB): the
     # allocation must fail as MemoryError before any work, and leave the index usable.
