@@ -10,6 +10,7 @@
 #include "core/code_blocks.h"
 #include "core/codebook_cache.h"
 #include "core/fault.h"
+#include "core/vector_growth.h"
 #include "core/kernels/encode_kernels.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
@@ -25,13 +26,6 @@ constexpr float NORM_FLOOR = 1e-10f;
 
 // Blocks of 16 vectors that one work item of a parallel add encodes.
 constexpr std::size_t ENCODE_BLOCKS_PER_ITEM = 64;
-
-// Geometric growth keeps many small adds linear overall; one large add reserves exactly.
-template <typename T>
-void reserve_growing(std::vector<T>& buffer, std::size_t needed) {
-    if (needed <= buffer.capacity()) return;
-    buffer.reserve(std::max(needed, buffer.capacity() + buffer.capacity() / 2));
-}
 
 }  // namespace
 
