@@ -22,3 +22,12 @@ ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 
 echo "== Python tests"
 python -m pytest -q tests/python
+
+# --- sanitizer job -----------------------------------------------------------------------------
+# On CI (CI=true), or when asked with TESSALY_SANITIZE=1: the C++ and Python suites again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, a leak check, and a one-minute fuzz of both
+# file readers (scripts/sanitize.sh).
+if [ "${CI:-}" = "true" ] || [ "${TESSALY_SANITIZE:-}" = "1" ]; then
+  echo "== sanitizer job"
+  bash scripts/sanitize.sh 30
+fi

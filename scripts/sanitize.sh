@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The sanitizer job: AddressSanitizer and UndefinedBehaviorSanitizer over everything we run.
+#
+#   scripts/sanitize.sh [FUZZ_SECONDS]    (default 30 per reader, both readers at once)
+#
+# 1. builds the C++ tests with the sanitizers and runs them, leak checking included;
+# 2. builds the module with the sanitizers into its own virtual environment (build/sanitize/venv)
+#    and runs the whole Python test suite with the ASan runtime preloaded into the interpreter
+#    (leak checking off there: the interpreter itself keeps memory until exit on purpose);
+# 3. runs a short script of add/search/write/load/remove with leak checking on and fails if any
+#    leak report involves our module;
+# 4. fuzzes both file readers (scripts/fuzz.sh) for FUZZ_SECONDS.
+# Every sanitizer report goes to a file under build/sanitize/reports; the job fails if one exists,
+# whichever process (a test's subprocess too) wrote it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fuzz_seconds=${1:-30}
+out=build/sanitize
+reports=$PWD/$out/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+
+python=${PYTHON:-python3}
+if [ ! -x "$out/venv/bin/python" ]; then
+  echo "== creating $out/venv"
+  "$python" -m venv "$out/venv"
+fi
+venv_python=$PWD/$out/venv/bin/python
+"$venv_python" -m pip install -q --disable-pip-version-check \
+  "numpy>=2" "scikit-build-core>=0.10" cmake ninja pytest hypothesis
+export PATH="$PWD/$out/venv/bin:$PATH"
+
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+asan_common="abort_on_error=1:allocator_may_return_null=1:log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1"
+
+echo "== C++ tests under ASan + UBSan"
+cmake -S . -B "$out/cpp" -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
+  -DTESSALY_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out/cpp" -j2 >/dev/null
+ASAN_OPTIONS="$asan_common:detect_leaks=1" "$out/cpp/tessaly_cpp_tests" --gtest_brief=1
+
+echo "== building the module under ASan + UBSan"
+"$venv_python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -Cbuild-dir="$out/module" -Ccmake.build-type=RelWithDebInfo \
+  -Ccmake.define.TESSALY_SANITIZE=ON .
+# The interpreter does not link the C++ runtime; preloading it next to ASan lets ASan find the
+# real exception-throwing function when it sets up its interceptors.
+preload="$(${CXX:-g++} -print-file-name=libasan.so):$(${CXX:-g++} -print-file-name=libstdc++.so)"
+
+echo "== Python tests under ASan + UBSan"
+# C-level output bypasses pytest's capture (--capture=sys) and goes to a file, so that a report
+# survives even when it stops the interpreter; faults print a diagnostic there too, by design.
+python_status=0
+LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0" \
+  "$venv_python" -m pytest -q -p no:cacheprovider --capture=sys tests/python \
+  2>"$out/python-stderr.log" || python_status=$?
+if grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)' "$out/python-stderr.log"; then
+  echo "sanitizer report during the Python tests:"
+  grep -m1 -A30 -E 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)' "$out/python-stderr.log"
+  exit 1
+fi
+if [ "$python_status" != 0 ]; then
+  tail -30 "$out/python-stderr.log"
+  exit "$python_status"
+fi
+
+echo "== leak check of a short script"
+leak_reports=$PWD/$out/leaks
+rm -rf "$leak_reports"
+mkdir -p "$leak_reports"
+LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=1:log_path=$leak_reports/lsan" \
+  LSAN_OPTIONS="exitcode=0" "$venv_python" tests/python/leak_cycles.py 200
+if grep -l '_tessaly' "$leak_reports"/lsan* 2>/dev/null; then
+  echo "leaks involving the module:"
+  grep -B2 -A12 '_tessaly' "$leak_reports"/lsan* | head -60
+  exit 1
+fi
+echo "   no leak report involves the module"
+
+echo "== fuzzing both readers for ${fuzz_seconds}s"
+bash scripts/fuzz.sh "$fuzz_seconds"
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitizer reports:"
+  head -40 "$reports"/*
+  exit 1
+fi
+echo "== sanitizer job passed: no reports"
