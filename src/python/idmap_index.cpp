@@ -159,13 +159,6 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef properties[] = {
-    {"dim", get_dim<IdMapClass>, nullptr, nullptr, nullptr},
-    {"bits", get_bits<IdMapClass>, nullptr, nullptr, nullptr},
-    {"rotation", get_rotation<IdMapClass>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
     {Py_tp_new, reinterpret_cast<void*>(index_new<IdMapClass>)},
@@ -174,7 +167,7 @@ PyType_Slot slots[] = {
     {Py_mp_length, reinterpret_cast<void*>(index_length<IdMapClass>)},
     {Py_sq_contains, reinterpret_cast<void*>(contains_id)},
     {Py_tp_methods, methods},
-    {Py_tp_getset, properties},
+    {Py_tp_getset, index_properties<IdMapClass>},
     {0, nullptr},
 };
 

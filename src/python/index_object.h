@@ -139,6 +139,15 @@ PyObject* get_rotation(PyObject* self, void*) {
     });
 }
 
+// The read-only properties both classes have.
+template <typename Class>
+inline PyGetSetDef index_properties[] = {
+    {"dim", get_dim<Class>, nullptr, nullptr, nullptr},
+    {"bits", get_bits<Class>, nullptr, nullptr, nullptr},
+    {"rotation", get_rotation<Class>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 template <typename Class>
 Py_ssize_t index_length(PyObject* self) {
     return read_shared<Class>(self, [](const typename Class::Payload& payload) -> Py_ssize_t {

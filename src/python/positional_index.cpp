@@ -138,13 +138,6 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef properties[] = {
-    {"dim", get_dim<PositionalIndex>, nullptr, nullptr, nullptr},
-    {"bits", get_bits<PositionalIndex>, nullptr, nullptr, nullptr},
-    {"rotation", get_rotation<PositionalIndex>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
     {Py_tp_new, reinterpret_cast<void*>(index_new<PositionalIndex>)},
@@ -152,7 +145,7 @@ PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(index_repr<PositionalIndex>)},
     {Py_mp_length, reinterpret_cast<void*>(index_length<PositionalIndex>)},
     {Py_tp_methods, methods},
-    {Py_tp_getset, properties},
+    {Py_tp_getset, index_properties<PositionalIndex>},
     {0, nullptr},
 };
 
