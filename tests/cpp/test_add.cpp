@@ -10,26 +10,13 @@
 #include "core/fault.h"
 #include "core/index_core.h"
 #include "rotation/codebook.h"
+#include "test_support.h"
 
 namespace tessaly {
 namespace {
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> values(count);
-    for (auto& v : values) v = normal(rng);
-    return values;
-}
-
-std::string fault_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Fault& fault) {
-        return fault.message();
-    }
-    return "";
-}
+using test::fault_of;
+using test::gaussian;
 
 TEST(Add, EmptyBatchChangesNothingAndBuildsNoCache) {
     IndexCore core(8, 2, Rotation::Rotor3);

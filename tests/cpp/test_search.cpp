@@ -9,17 +9,13 @@
 #include "core/fault.h"
 #include "core/index_core.h"
 #include "core/worker_pool.h"
+#include "test_support.h"
 
 namespace tessaly {
 namespace {
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> values(count);
-    for (auto& v : values) v = normal(rng);
-    return values;
-}
+using test::fault_of;
+using test::gaussian;
 
 IndexCore filled(std::size_t dim, std::size_t bits, Rotation kind, std::size_t n,
                  std::uint32_t seed = 11) {
