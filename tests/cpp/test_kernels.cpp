@@ -169,7 +169,9 @@ TEST_P(KernelLevels, RandomDataMatchesTheReference) {
     IndexCore core(shape.dim, shape.bits, shape.rotation);
     const std::vector<float> data = gaussian(n * shape.dim, 5);
     core.add(data.data(), data.size());
-    const std::vector<float> queries = gaussian(7 * shape.dim, 6);
+    // 29 queries: on one thread a group of 16 and one of 13 (queries across the lanes), on three
+    // threads groups of 10 and fewer (stored vectors across the lanes).
+    const std::vector<float> queries = gaussian(29 * shape.dim, 6);
     expect_all_levels_match(core, queries, {1, 10, 20, 21, n}, "random");
 }
 
@@ -208,6 +210,9 @@ TEST_P(KernelLevels, AdversarialDataMatchesTheReference) {
     std::vector<float> huge = gaussian(dim, 12);
     for (float& v : huge) v *= 1e37f;  // sums overflow to infinity part-way
     queries.insert(queries.end(), huge.begin(), huge.end());
+    // Enough further queries that one thread takes all of the above in one group of 16.
+    const std::vector<float> more = gaussian(10 * dim, 18);
+    queries.insert(queries.end(), more.begin(), more.end());
     expect_all_levels_match(core, queries, {1, 10, 20, 21, core.len()}, "adversarial");
 }
 
@@ -269,6 +274,45 @@ TEST(KernelScores, EveryQueryCountMatchesTheScalarLevel) {
             build_query_table(row.data(), dim, bits, centroids.data(), tables[q].data());
         }
         const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
+        // Queries across the lanes: the same scores from one lane table for up to 16 queries.
+        std::vector<std::vector<float>> lane_rows;
+        std::vector<std::vector<float>> lane_tables;
+        for (std::size_t q = 0; q < QUERY_LANES; ++q) {
+            lane_rows.push_back(gaussian(dim, 40 + q));
+            lane_tables.emplace_back(dim * TABLE_WIDTH);
+            build_query_table(lane_rows[q].data(), dim, bits, centroids.data(),
+                              lane_tables[q].data());
+        }
+        for (std::size_t count : {1, 12, 16}) {
+            std::vector<float> lane_table((dim << bits) * QUERY_LANES, 0.0f);
+            std::vector<const float*> table_pointers;
+            std::vector<std::vector<float>> expected(count,
+                                                     std::vector<float>(blocks * CODE_BLOCK));
+            std::vector<std::vector<float>> actual(count, std::vector<float>(blocks * CODE_BLOCK));
+            std::vector<float*> expected_pointers;
+            std::vector<float*> actual_pointers;
+            for (std::size_t q = 0; q < count; ++q) {
+                fill_lane_table(lane_rows[q].data(), dim, bits, centroids.data(), q,
+                                lane_table.data());
+                table_pointers.push_back(lane_tables[q].data());
+                expected_pointers.push_back(expected[q].data());
+                actual_pointers.push_back(actual[q].data());
+            }
+            ASSERT_TRUE(set_kernel_level(KernelLevel::Scalar));
+            for (std::size_t q = 0; q < count; ++q) {
+                scan_kernels().score(run, &table_pointers[q], 1, &expected_pointers[q]);
+            }
+            for (KernelLevel level : ALL_LEVELS) {
+                ForcedLevel forced(level);
+                if (!forced.ok() || scan_kernels().score_lanes == nullptr) continue;
+                scan_kernels().score_lanes(run, lane_table.data(), count, actual_pointers.data());
+                for (std::size_t q = 0; q < count; ++q) {
+                    EXPECT_EQ(0, std::memcmp(expected[q].data(), actual[q].data(),
+                                             positions * sizeof(float)))
+                        << "bits " << bits << " lanes " << count << " level " << level_name(level);
+                }
+            }
+        }
         for (std::size_t count = 1; count <= MAX_PASS_QUERIES; ++count) {
             std::vector<const float*> table_pointers;
             for (std::size_t q = 0; q < count; ++q) table_pointers.push_back(tables[q].data());

@@ -14,6 +14,13 @@ inline __m512 add_in_order(__m512 sum, __m512 term) {
     return out;
 }
 
+// The same with the term read from memory (16 floats).
+inline __m512 add_in_order(__m512 sum, const float* term) {
+    __m512 out;
+    asm("vaddps %2, %1, %0" : "=v"(out) : "v"(sum), "m"(*reinterpret_cast<const __m512*>(term)));
+    return out;
+}
+
 inline __m512 mul_in_order(__m512 value, __m512 factor) {
     __m512 out;
     asm("vmulps %2, %1, %0" : "=v"(out) : "v"(value), "v"(factor));

@@ -79,6 +79,16 @@ EncodeBlockFn block_encoder() {
     return scan_kernels().level == KernelLevel::Avx512 ? avx512 : nullptr;
 }
 
+void fill_lane_table(const float* rotated, std::size_t dim, std::size_t bits,
+                     const float* centroids, std::size_t lane, float* lane_table) {
+    const std::size_t cells = std::size_t{1} << bits;
+    for (std::size_t j = 0; j < dim; ++j) {
+        for (std::size_t c = 0; c < cells; ++c) {
+            lane_table[(j * cells + c) * QUERY_LANES + lane] = rotated[j] * centroids[c];
+        }
+    }
+}
+
 void build_query_table(const float* rotated, std::size_t dim, std::size_t bits,
                        const float* centroids, float* table) {
     const std::size_t mask = (std::size_t{1} << bits) - 1;

@@ -12,6 +12,7 @@
 
 #include "core/code_blocks.h"
 #include "core/kernels/avx512_ordered.h"
+#include "core/kernels/avx512_transpose.h"
 #include "core/kernels/encode_kernels.h"
 
 namespace tessaly {
@@ -27,37 +28,9 @@ void transpose_tile(const float* values, std::size_t dim, std::size_t j0, std::s
     const __mmask16 mask = width == 16 ? __mmask16(0xFFFF) : __mmask16(0x00FF);
     __m512 r[16];
     for (std::size_t v = 0; v < 16; ++v) r[v] = _mm512_maskz_loadu_ps(mask, values + v * dim + j0);
-    __m512 t[16];
-    for (std::size_t i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    // u[4 * g + m], lane L: coordinate 4L + m of vectors 4g .. 4g + 3.
-    __m512 u[16];
-    for (std::size_t g = 0; g < 4; ++g) {
-        const __m512 lo01 = t[4 * g];
-        const __m512 hi01 = t[4 * g + 1];
-        const __m512 lo23 = t[4 * g + 2];
-        const __m512 hi23 = t[4 * g + 3];
-        u[4 * g + 0] = _mm512_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * g + 1] = _mm512_shuffle_ps(lo01, lo23, _MM_SHUFFLE(3, 2, 3, 2));
-        u[4 * g + 2] = _mm512_shuffle_ps(hi01, hi23, _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * g + 3] = _mm512_shuffle_ps(hi01, hi23, _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    for (std::size_t m = 0; m < 4; ++m) {
-        const __m512 p01 = _mm512_shuffle_f32x4(u[m], u[4 + m], _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 q01 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 p23 = _mm512_shuffle_f32x4(u[m], u[4 + m], _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 q23 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 lanes[4] = {_mm512_shuffle_f32x4(p01, q01, _MM_SHUFFLE(2, 0, 2, 0)),
-                                 _mm512_shuffle_f32x4(p01, q01, _MM_SHUFFLE(3, 1, 3, 1)),
-                                 _mm512_shuffle_f32x4(p23, q23, _MM_SHUFFLE(2, 0, 2, 0)),
-                                 _mm512_shuffle_f32x4(p23, q23, _MM_SHUFFLE(3, 1, 3, 1))};
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            if (4 * lane + m < width)
-                _mm512_store_ps(cols + (j0 + 4 * lane + m) * CODE_BLOCK, lanes[lane]);
-        }
-    }
+    __m512 c[16];
+    transpose_16x16(r, c);
+    for (std::size_t j = 0; j < width; ++j) _mm512_store_ps(cols + (j0 + j) * CODE_BLOCK, c[j]);
 }
 
 // Norm of each vector: sum of squares in coordinate order, then the square root. Leaves the

@@ -21,6 +21,9 @@ inline constexpr std::size_t TABLE_WIDTH = 16;
 // Most queries one score call serves; the codes are read once for all of them.
 inline constexpr std::size_t MAX_PASS_QUERIES = 4;
 
+// Queries one lane-table call serves, one per lane.
+inline constexpr std::size_t QUERY_LANES = 16;
+
 // A run of whole code blocks (core/code_blocks.h) and the norms of its positions.
 struct BlockRun {
     const std::uint8_t* blocks;
@@ -38,6 +41,12 @@ struct ScanKernels {
     // values). tables[q] holds dim * TABLE_WIDTH floats.
     void (*score)(const BlockRun& run, const float* const* tables, std::size_t query_count,
                   float* const* scores);
+    // The same for up to QUERY_LANES queries at once, with the queries across the lanes (for
+    // batches: no lookup shuffles, one add per coordinate and vector for all the queries). Entry
+    // ((j << bits) + c) * QUERY_LANES + q of `lane_table` is q_j * centroid[c] for query q, 0 for
+    // lanes beyond query_count. Null when the level has none.
+    void (*score_lanes)(const BlockRun& run, const float* lane_table, std::size_t query_count,
+                        float* const* scores);
     // Offers scores[0 .. count) with positions first, first + 1, ... to `best`, in order. Equal to
     // calling best.insert for each one; a wide level only skips, in bulk, candidates that insert
     // would drop.
@@ -56,6 +65,10 @@ KernelLevel best_kernel_level();
 bool set_kernel_level(KernelLevel level);
 // Back to the automatic choice.
 void reset_kernel_level();
+
+// Fills lane `lane` of a lane table (see ScanKernels::score_lanes) from one query's rotated row.
+void fill_lane_table(const float* rotated, std::size_t dim, std::size_t bits,
+                     const float* centroids, std::size_t lane, float* lane_table);
 
 // Fills one query's table from its rotated row (first dim entries) and the 2^bits centroids.
 void build_query_table(const float* rotated, std::size_t dim, std::size_t bits,

@@ -170,7 +170,7 @@ void select_avx2(const float* scores, std::size_t count, std::uint64_t first,
 }  // namespace
 
 ScanKernels avx2_scan_kernels() {
-    return {KernelLevel::Avx2, &score_avx2, &select_avx2};
+    return {KernelLevel::Avx2, &score_avx2, nullptr, &select_avx2};
 }
 
 }  // namespace tessaly

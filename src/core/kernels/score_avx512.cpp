@@ -6,10 +6,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cstring>
 #include <utility>
 
 #include "core/code_blocks.h"
 #include "core/kernels/avx512_ordered.h"
+#include "core/kernels/avx512_transpose.h"
 #include "core/kernels/kernel_levels.h"
 
 namespace tessaly {
@@ -123,6 +125,121 @@ void score_avx512(const BlockRun& run, const float* const* tables, std::size_t q
     }
 }
 
+// Queries across the lanes. The codes of a sub-run are unpacked to one byte per cell, coordinate
+// by coordinate, and each (vector, coordinate) costs one add of a 16-query table row for all the
+// queries. Sums of LANE_RUN vectors live in L1 while a slice of coordinates, whose table rows fit
+// in L1 beside them, is added; the next slice resumes the same sums, so each sum still runs over
+// the coordinates in order.
+constexpr std::size_t LANE_RUN = 128;
+constexpr std::size_t LANE_TABLE_SLICE_BYTES = 64 * 1024;
+
+// The word of one slot of a group, read as an integer.
+template <int BITS>
+inline std::uint32_t slot_word(const std::uint8_t* group, std::size_t slot) {
+    if constexpr (BITS == 4) {
+        std::uint32_t word;
+        std::memcpy(&word, group + 4 * slot, sizeof word);
+        return word;
+    } else {
+        std::uint16_t low;
+        std::memcpy(&low, group + 2 * slot, sizeof low);
+        if constexpr (BITS == 2) return low;
+        return std::uint32_t{low} | std::uint32_t{group[2 * CODE_BLOCK + slot]} << 16;
+    }
+}
+
+// Byte offset of the table row of cell I of a word: cell * QUERY_LANES * sizeof(float).
+template <int BITS, int I>
+inline std::size_t row_offset(std::uint32_t word) {
+    constexpr int ROW_SHIFT = 6;  // log2 of the bytes of one row
+    constexpr int SHIFT = BITS * I;
+    constexpr std::uint32_t MASK = ((1u << BITS) - 1) << ROW_SHIFT;
+    if constexpr (SHIFT >= ROW_SHIFT) {
+        return (word >> (SHIFT - ROW_SHIFT)) & MASK;
+    } else {
+        return (word << (ROW_SHIFT - SHIFT)) & MASK;
+    }
+}
+
+// Coordinate I of a group for four consecutive vectors.
+template <int BITS, int I>
+inline void add_lane_rows(__m512 (&sums)[4], const std::uint32_t (&words)[4], const char* rows) {
+    constexpr std::size_t COORDINATE_BYTES = (std::size_t{1} << BITS) * QUERY_LANES * sizeof(float);
+    const char* coordinate = rows + I * COORDINATE_BYTES;
+    for (int k = 0; k < 4; ++k) {
+        sums[k] = add_in_order(
+            sums[k], reinterpret_cast<const float*>(coordinate + row_offset<BITS, I>(words[k])));
+    }
+}
+
+template <int BITS, int... I>
+inline void add_lane_group(__m512 (&sums)[4], const std::uint32_t (&words)[4], const char* rows,
+                           std::integer_sequence<int, I...>) {
+    (add_lane_rows<BITS, I>(sums, words, rows), ...);
+}
+
+template <int BITS>
+void score_lanes_bits(const BlockRun& run, const float* lane_table, std::size_t query_count,
+                      float* const* scores) {
+    constexpr std::size_t ROW = QUERY_LANES;               // floats per table row
+    constexpr std::size_t CELLS = std::size_t{1} << BITS;  // rows per coordinate
+    constexpr std::size_t SLICE_GROUPS = LANE_TABLE_SLICE_BYTES / (8 * CELLS * ROW * sizeof(float));
+    const std::size_t groups = run.dim / 8;
+    const std::size_t block_bytes = code_block_bytes(run.dim, BITS);
+    alignas(64) float sums[LANE_RUN * ROW];
+    for (std::size_t first = 0; first < run.block_count; first += LANE_RUN / CODE_BLOCK) {
+        const std::size_t blocks = std::min(LANE_RUN / CODE_BLOCK, run.block_count - first);
+        const std::size_t count = blocks * CODE_BLOCK;
+        for (std::size_t v = 0; v < count; ++v)
+            _mm512_store_ps(sums + v * ROW, _mm512_setzero_ps());
+        for (std::size_t g0 = 0; g0 < groups; g0 += SLICE_GROUPS) {
+            const std::size_t g1 = std::min(groups, g0 + SLICE_GROUPS);
+            for (std::size_t v = 0; v < count; v += 4) {
+                const std::uint8_t* block = run.blocks + (first + v / CODE_BLOCK) * block_bytes;
+                const std::size_t slot = v % CODE_BLOCK;
+                __m512 s[4];
+                for (int k = 0; k < 4; ++k) s[k] = _mm512_load_ps(sums + (v + k) * ROW);
+                for (std::size_t g = g0; g < g1; ++g) {
+                    const std::uint8_t* group = block + g * code_group_bytes(BITS);
+                    const std::uint32_t words[4] = {
+                        slot_word<BITS>(group, slot), slot_word<BITS>(group, slot + 1),
+                        slot_word<BITS>(group, slot + 2), slot_word<BITS>(group, slot + 3)};
+                    const char* rows =
+                        reinterpret_cast<const char*>(lane_table + 8 * g * CELLS * ROW);
+                    add_lane_group<BITS>(s, words, rows, std::make_integer_sequence<int, 8>{});
+                }
+                for (int k = 0; k < 4; ++k) _mm512_store_ps(sums + (v + k) * ROW, s[k]);
+            }
+        }
+        // Times the norm, then back to one row of scores per query.
+        for (std::size_t v0 = 0; v0 < count; v0 += CODE_BLOCK) {
+            const std::size_t start = first * CODE_BLOCK + v0;
+            __m512 by_vector[16];
+            for (std::size_t v = 0; v < CODE_BLOCK; ++v) {
+                const float norm = start + v < run.positions ? run.norms[start + v] : 0.0f;
+                by_vector[v] =
+                    mul_in_order(_mm512_load_ps(sums + (v0 + v) * ROW), _mm512_set1_ps(norm));
+            }
+            __m512 by_query[16];
+            transpose_16x16(by_vector, by_query);
+            for (std::size_t q = 0; q < query_count; ++q)
+                _mm512_storeu_ps(scores[q] + start, by_query[q]);
+        }
+    }
+}
+
+void score_lanes_avx512(const BlockRun& run, const float* lane_table, std::size_t query_count,
+                        float* const* scores) {
+    switch (run.bits) {
+        case 2:
+            return score_lanes_bits<2>(run, lane_table, query_count, scores);
+        case 3:
+            return score_lanes_bits<3>(run, lane_table, query_count, scores);
+        default:
+            return score_lanes_bits<4>(run, lane_table, query_count, scores);
+    }
+}
+
 // A vector compare finds the first candidate that could enter; from there on every lane of the
 // block goes through insert, so the result never depends on how the threshold moves.
 void select_avx512(const float* scores, std::size_t count, std::uint64_t first,
@@ -143,7 +260,7 @@ void select_avx512(const float* scores, std::size_t count, std::uint64_t first,
 }  // namespace
 
 ScanKernels avx512_scan_kernels() {
-    return {KernelLevel::Avx512, &score_avx512, &select_avx512};
+    return {KernelLevel::Avx512, &score_avx512, &score_lanes_avx512, &select_avx512};
 }
 
 }  // namespace tessaly
