@@ -16,7 +16,9 @@ namespace {
 
 // Queries that one work item of a batch carries through the index together: each run of code
 // blocks is read from memory once and then served from cache to all of them.
-constexpr std::size_t QUERY_GROUP = 16;
+constexpr std::size_t QUERY_GROUP = QUERY_LANES;
+// Fewest queries of a group for which a lane per query beats a lane per stored vector.
+constexpr std::size_t LANE_MIN_QUERIES = 12;
 // Code bytes in one such run: small enough to stay in the core's L2 cache next to the tables.
 constexpr std::size_t RUN_CODE_BYTES = 96 * 1024;
 // Positions one thread scores at a time when several threads share one query.
@@ -85,29 +87,54 @@ void write_row(CandidateBuffer& best, std::uint64_t q, SearchResult& result) {
 // Queries first .. first + count - 1 on one thread, walking the index run by run.
 void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t count,
                       SearchResult& result) {
-    AlignedFloats tables(count * setup.table_floats());
     std::vector<CandidateBuffer> best;
     best.reserve(count);
-    for (std::size_t q = 0; q < count; ++q) {
-        build_query_table(setup.rows + (first + q) * setup.padded, setup.dim, setup.bits,
-                          setup.centroids, tables.data() + q * setup.table_floats());
-        best.emplace_back(setup.k);
-    }
+    for (std::size_t q = 0; q < count; ++q) best.emplace_back(setup.k);
     const std::uint64_t run_blocks =
         std::max<std::uint64_t>(1, RUN_CODE_BYTES / setup.block_bytes());
     const std::size_t run_slots = run_blocks * CODE_BLOCK;
-    std::vector<float> scores(MAX_PASS_QUERIES * run_slots);
+
+    // With enough queries for most lanes, the queries go across the lanes; otherwise the stored
+    // vectors do, a few queries per pass.
+    const bool across_queries = setup.kernels.score_lanes != nullptr && count >= LANE_MIN_QUERIES;
+    const std::size_t per_pass = across_queries ? count : MAX_PASS_QUERIES;
+    AlignedFloats tables(across_queries ? (setup.dim << setup.bits) * QUERY_LANES
+                                        : count * setup.table_floats());
+    for (std::size_t q = 0; q < count; ++q) {
+        const float* row = setup.rows + (first + q) * setup.padded;
+        if (across_queries) {
+            fill_lane_table(row, setup.dim, setup.bits, setup.centroids, q, tables.data());
+        } else {
+            build_query_table(row, setup.dim, setup.bits, setup.centroids,
+                              tables.data() + q * setup.table_floats());
+        }
+    }
+    if (across_queries) {
+        for (std::size_t lane = count; lane < QUERY_LANES; ++lane) {
+            const std::vector<float> zeros(setup.padded, 0.0f);
+            fill_lane_table(zeros.data(), setup.dim, setup.bits, setup.centroids, lane,
+                            tables.data());
+        }
+    }
+
+    std::vector<float> scores(per_pass * run_slots);
     for (std::uint64_t b = 0; b < setup.block_count(); b += run_blocks) {
         const BlockRun run = setup.run(b, std::min(run_blocks, setup.block_count() - b));
-        for (std::size_t pass = 0; pass < count; pass += MAX_PASS_QUERIES) {
-            const std::size_t width = std::min(MAX_PASS_QUERIES, count - pass);
+        for (std::size_t pass = 0; pass < count; pass += per_pass) {
+            const std::size_t width = std::min(per_pass, count - pass);
             const float* pass_tables[MAX_PASS_QUERIES];
-            float* pass_scores[MAX_PASS_QUERIES];
+            float* pass_scores[QUERY_LANES];
             for (std::size_t i = 0; i < width; ++i) {
-                pass_tables[i] = tables.data() + (pass + i) * setup.table_floats();
                 pass_scores[i] = scores.data() + i * run_slots;
+                if (!across_queries) {
+                    pass_tables[i] = tables.data() + (pass + i) * setup.table_floats();
+                }
             }
-            setup.kernels.score(run, pass_tables, width, pass_scores);
+            if (across_queries) {
+                setup.kernels.score_lanes(run, tables.data(), width, pass_scores);
+            } else {
+                setup.kernels.score(run, pass_tables, width, pass_scores);
+            }
             for (std::size_t i = 0; i < width; ++i) {
                 setup.kernels.select(pass_scores[i], run.positions, b * CODE_BLOCK, best[pass + i]);
             }
