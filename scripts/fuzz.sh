@@ -8,7 +8,8 @@
 # build/fuzz, first replays every seed and every past finding, then fuzzes from the seeds in
 # fuzz/corpus (new inputs go to build/fuzz/corpus, never into the repository). Fails if either
 # reader fails; a crashing input is left in build/fuzz/artifacts. Prints executions, coverage
-# and corpus size per reader.
+# and corpus size per reader. Once fixed, a finding is kept as a regression input in
+# fuzz/regressions/tsix or fuzz/regressions/tsim, which every run replays first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
