@@ -75,8 +75,19 @@ void reset_kernel_level() {
 }
 
 EncodeBlockFn block_encoder() {
-    static const EncodeBlockFn avx512 = cpu_has_avx512() ? avx512_block_encoder() : nullptr;
-    return scan_kernels().level == KernelLevel::Avx512 ? avx512 : nullptr;
+    switch (scan_kernels().level) {
+        case KernelLevel::Avx512: {
+            static const EncodeBlockFn avx512 = avx512_block_encoder();
+            return avx512;
+        }
+        case KernelLevel::Avx2: {
+            static const EncodeBlockFn avx2 = avx2_block_encoder();
+            return avx2;
+        }
+        case KernelLevel::Scalar:
+            break;
+    }
+    return nullptr;
 }
 
 void fill_lane_table(const float* rotated, std::size_t dim, std::size_t bits,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/code_blocks.h"
+#include "core/kernels/avx2_ordered.h"
 #include "core/kernels/kernel_levels.h"
 
 namespace tessaly {
@@ -14,19 +15,6 @@ namespace {
 constexpr std::size_t HALF = CODE_BLOCK / 2;
 // How far ahead of the scan the codes are requested from memory.
 constexpr std::size_t PREFETCH_BYTES = 8192;
-
-// Operand order pinned as in the AVX-512 level: on two NaNs the running sum's NaN wins.
-inline __m256 add_in_order(__m256 sum, __m256 term) {
-    __m256 out;
-    asm("vaddps %2, %1, %0" : "=x"(out) : "x"(sum), "x"(term));
-    return out;
-}
-
-inline __m256 mul_in_order(__m256 sum, __m256 factor) {
-    __m256 out;
-    asm("vmulps %2, %1, %0" : "=x"(out) : "x"(sum), "x"(factor));
-    return out;
-}
 
 // The words of slots 8h .. 8h + 7 of a group.
 template <int BITS>
