@@ -96,7 +96,9 @@ void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t cou
 
     // With enough queries for most lanes, the queries go across the lanes; otherwise the stored
     // vectors do, a few queries per pass.
-    const bool across_queries = setup.kernels.score_lanes != nullptr && count >= LANE_MIN_QUERIES;
+    const bool across_queries = setup.kernels.score_lanes != nullptr &&
+                                (setup.kernels.lane_bits >> setup.bits & 1u) != 0 &&
+                                count >= LANE_MIN_QUERIES;
     const std::size_t per_pass = across_queries ? count : MAX_PASS_QUERIES;
     AlignedFloats tables(across_queries ? (setup.dim << setup.bits) * QUERY_LANES
                                         : count * setup.table_floats());

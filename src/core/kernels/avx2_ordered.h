@@ -13,6 +13,13 @@ inline __m256 add_in_order(__m256 sum, __m256 term) {
     return out;
 }
 
+// The same with the term read from memory (8 floats).
+inline __m256 add_in_order(__m256 sum, const float* term) {
+    __m256 out;
+    asm("vaddps %2, %1, %0" : "=x"(out) : "x"(sum), "m"(*reinterpret_cast<const __m256*>(term)));
+    return out;
+}
+
 inline __m256 mul_in_order(__m256 value, __m256 factor) {
     __m256 out;
     asm("vmulps %2, %1, %0" : "=x"(out) : "x"(value), "x"(factor));

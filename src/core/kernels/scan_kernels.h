@@ -47,6 +47,8 @@ struct ScanKernels {
     // lanes beyond query_count. Null when the level has none.
     void (*score_lanes)(const BlockRun& run, const float* lane_table, std::size_t query_count,
                         float* const* scores);
+    // Bit b set: score_lanes is the faster choice for b-bit codes (measured per level).
+    unsigned lane_bits;
     // Offers scores[0 .. count) with positions first, first + 1, ... to `best`, in order. Equal to
     // calling best.insert for each one; a wide level only skips, in bulk, candidates that insert
     // would drop.

@@ -2,6 +2,8 @@
 // code looks up both halves of the table row and picks by bit 3 of the index.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/code_blocks.h"
@@ -138,6 +140,116 @@ void score_avx2(const BlockRun& run, const float* const* tables, std::size_t que
     }
 }
 
+// Queries across the lanes, as in the AVX-512 level: each 16-query table row is added as two
+// halves of 8, both at the row offset computed once per vector and coordinate. Measured on Zen 4,
+// this beats the lookups of 4-bit codes (two vpermps and a blend each) but not of 2- and 3-bit
+// codes, which one vpermps serves.
+constexpr std::size_t LANE_RUN = 128;
+constexpr std::size_t LANE_TABLE_SLICE_BYTES = 32 * 1024;
+
+template <int BITS>
+inline std::uint32_t slot_word(const std::uint8_t* group, std::size_t slot) {
+    if constexpr (BITS == 4) {
+        std::uint32_t word;
+        std::memcpy(&word, group + 4 * slot, sizeof word);
+        return word;
+    } else {
+        std::uint16_t low;
+        std::memcpy(&low, group + 2 * slot, sizeof low);
+        if constexpr (BITS == 2) return low;
+        return std::uint32_t{low} | std::uint32_t{group[2 * CODE_BLOCK + slot]} << 16;
+    }
+}
+
+template <int BITS, int I>
+inline std::size_t row_offset(std::uint32_t word) {
+    constexpr int ROW_SHIFT = 6;  // log2 of the bytes of one 16-query row
+    constexpr int SHIFT = BITS * I;
+    constexpr std::uint32_t MASK = ((1u << BITS) - 1) << ROW_SHIFT;
+    if constexpr (SHIFT >= ROW_SHIFT) {
+        return (word >> (SHIFT - ROW_SHIFT)) & MASK;
+    } else {
+        return (word << (ROW_SHIFT - SHIFT)) & MASK;
+    }
+}
+
+// Coordinate I of a group for two consecutive vectors, both halves of the queries.
+template <int BITS, int I>
+inline void add_lane_rows(__m256 (&sums)[4], const std::uint32_t (&words)[2], const char* rows) {
+    constexpr std::size_t COORDINATE_BYTES = (std::size_t{1} << BITS) * QUERY_LANES * sizeof(float);
+    const char* coordinate = rows + I * COORDINATE_BYTES;
+    for (int k = 0; k < 2; ++k) {
+        const float* row =
+            reinterpret_cast<const float*>(coordinate + row_offset<BITS, I>(words[k]));
+        sums[2 * k] = add_in_order(sums[2 * k], row);
+        sums[2 * k + 1] = add_in_order(sums[2 * k + 1], row + HALF);
+    }
+}
+
+template <int BITS, int... I>
+inline void add_lane_group(__m256 (&sums)[4], const std::uint32_t (&words)[2], const char* rows,
+                           std::integer_sequence<int, I...>) {
+    (add_lane_rows<BITS, I>(sums, words, rows), ...);
+}
+
+template <int BITS>
+void score_lanes_bits(const BlockRun& run, const float* lane_table, std::size_t query_count,
+                      float* const* scores) {
+    constexpr std::size_t ROW = QUERY_LANES;
+    constexpr std::size_t CELLS = std::size_t{1} << BITS;
+    constexpr std::size_t SLICE_GROUPS =
+        std::max<std::size_t>(1, LANE_TABLE_SLICE_BYTES / (8 * CELLS * ROW * sizeof(float)));
+    const std::size_t groups = run.dim / 8;
+    const std::size_t block_bytes = code_block_bytes(run.dim, BITS);
+    alignas(32) float sums[LANE_RUN * ROW];
+    for (std::size_t first = 0; first < run.block_count; first += LANE_RUN / CODE_BLOCK) {
+        const std::size_t blocks = std::min(LANE_RUN / CODE_BLOCK, run.block_count - first);
+        const std::size_t count = blocks * CODE_BLOCK;
+        std::fill(sums, sums + count * ROW, 0.0f);
+        for (std::size_t g0 = 0; g0 < groups; g0 += SLICE_GROUPS) {
+            const std::size_t g1 = std::min(groups, g0 + SLICE_GROUPS);
+            for (std::size_t v = 0; v < count; v += 2) {
+                const std::uint8_t* block = run.blocks + (first + v / CODE_BLOCK) * block_bytes;
+                const std::size_t slot = v % CODE_BLOCK;
+                __m256 s[4];
+                for (int k = 0; k < 4; ++k) s[k] = _mm256_load_ps(sums + v * ROW + k * HALF);
+                for (std::size_t g = g0; g < g1; ++g) {
+                    const std::uint8_t* group = block + g * code_group_bytes(BITS);
+                    const std::uint32_t words[2] = {slot_word<BITS>(group, slot),
+                                                    slot_word<BITS>(group, slot + 1)};
+                    const char* rows =
+                        reinterpret_cast<const char*>(lane_table + 8 * g * CELLS * ROW);
+                    add_lane_group<BITS>(s, words, rows, std::make_integer_sequence<int, 8>{});
+                }
+                for (int k = 0; k < 4; ++k) _mm256_store_ps(sums + v * ROW + k * HALF, s[k]);
+            }
+        }
+        // Times the norm, then one row of scores per query.
+        for (std::size_t v = 0; v < count; ++v) {
+            const std::size_t position = first * CODE_BLOCK + v;
+            const __m256 norm =
+                _mm256_set1_ps(position < run.positions ? run.norms[position] : 0.0f);
+            alignas(32) float by_query[ROW];
+            _mm256_store_ps(by_query, mul_in_order(_mm256_load_ps(sums + v * ROW), norm));
+            _mm256_store_ps(by_query + HALF,
+                            mul_in_order(_mm256_load_ps(sums + v * ROW + HALF), norm));
+            for (std::size_t q = 0; q < query_count; ++q) scores[q][position] = by_query[q];
+        }
+    }
+}
+
+void score_lanes_avx2(const BlockRun& run, const float* lane_table, std::size_t query_count,
+                      float* const* scores) {
+    switch (run.bits) {
+        case 2:
+            return score_lanes_bits<2>(run, lane_table, query_count, scores);
+        case 3:
+            return score_lanes_bits<3>(run, lane_table, query_count, scores);
+        default:
+            return score_lanes_bits<4>(run, lane_table, query_count, scores);
+    }
+}
+
 // See the AVX-512 level: the compare only skips lanes that insert would drop.
 void select_avx2(const float* scores, std::size_t count, std::uint64_t first,
                  CandidateBuffer& best) {
@@ -158,7 +270,7 @@ void select_avx2(const float* scores, std::size_t count, std::uint64_t first,
 }  // namespace
 
 ScanKernels avx2_scan_kernels() {
-    return {KernelLevel::Avx2, &score_avx2, nullptr, &select_avx2};
+    return {KernelLevel::Avx2, &score_avx2, &score_lanes_avx2, 1u << 4, &select_avx2};
 }
 
 }  // namespace tessaly

@@ -260,7 +260,8 @@ void select_avx512(const float* scores, std::size_t count, std::uint64_t first,
 }  // namespace
 
 ScanKernels avx512_scan_kernels() {
-    return {KernelLevel::Avx512, &score_avx512, &score_lanes_avx512, &select_avx512};
+    return {KernelLevel::Avx512, &score_avx512, &score_lanes_avx512,
+            (1u << 2) | (1u << 3) | (1u << 4), &select_avx512};
 }
 
 }  // namespace tessaly

@@ -61,7 +61,7 @@ void select_scalar(const float* scores, std::size_t count, std::uint64_t first,
 }  // namespace
 
 ScanKernels scalar_scan_kernels() {
-    return {KernelLevel::Scalar, &score_scalar, nullptr, &select_scalar};
+    return {KernelLevel::Scalar, &score_scalar, nullptr, 0, &select_scalar};
 }
 
 }  // namespace tessaly
