@@ -57,7 +57,7 @@ std::optional<ArrayView> extract_array(PyObject* object, const char* name, int n
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     Py_INCREF(object);
-    ArrayView view{OwnedRef(object), PyArray_DATA(array), ndim, {0, 0}, {0, 0}};
+    ArrayView view{OwnedRef(object), PyArray_DATA(array), ndim, {0, 0}, {0, 0}, {}};
     for (int axis = 0; axis < ndim; ++axis) {
         view.shape[axis] = PyArray_DIMS(array)[axis];
         view.strides[axis] = PyArray_STRIDES(array)[axis] / element_size;

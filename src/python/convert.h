@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/owned_ref.h"
 
@@ -27,10 +29,20 @@ struct ArrayView {
         const std::int64_t columns = ndim == 2 ? shape[1] : 1;
         return static_cast<std::size_t>(shape[0]) * static_cast<std::size_t>(columns);
     }
+    // The elements of a C-contiguous array as T. Arrays are read in place, except that data NumPy
+    // holds at an address that is not a multiple of T's alignment (a view at a byte offset, for
+    // instance) is first copied: the core may not read a T from a misaligned address.
     template <typename T>
     const T* elements() const {
-        return static_cast<const T*>(data);
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
+            return static_cast<const T*>(data);
+        }
+        aligned_copy.resize((element_count() * sizeof(T) + 7) / 8);
+        std::memcpy(aligned_copy.data(), data, element_count() * sizeof(T));
+        return reinterpret_cast<const T*>(aligned_copy.data());
     }
+
+    mutable std::vector<std::uint64_t> aligned_copy;  // only for misaligned data
 };
 
 // The qualified name of an object's type, as used in conversion messages.

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -114,6 +115,9 @@ void translate_current_exception() noexcept {
     } catch (const IoError& error) {
         raise_with_message(PyExc_OSError, error.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A buffer larger than the allocator can even describe: out of memory all the same.
         PyErr_NoMemory();
     } catch (const std::exception& error) {
         raise_panic(error.what());

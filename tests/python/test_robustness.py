@@ -325,11 +325,11 @@ def test_misaligned_arrays_give_the_results_of_aligned_copies(cls, tmp_path):
 
 @needs_real_allocator
 @pytest.mark.parametrize("dim", [2**40, 2**64 - 8])
-def test_a_dimension_too_large_for_memory_fails_cleanly_on_first_use(dim, panic_type):
+def test_a_dimension_too_large_for_memory_fails_cleanly_on_first_use(dim):
     index = R(dim, 2)
-    with pytest.raises((MemoryError, panic_type)):
+    with pytest.raises(MemoryError):
         index.prepare()
-    with pytest.raises((MemoryError, panic_type)):
+    with pytest.raises(MemoryError):
         index.search(np.zeros((0, 8), np.float32), 1)
     assert len(index) == 0
 
