@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -154,11 +155,8 @@ inline std::size_t row_offset(std::uint32_t word) {
     constexpr int ROW_SHIFT = 6;  // log2 of the bytes of one row
     constexpr int SHIFT = BITS * I;
     constexpr std::uint32_t MASK = ((1u << BITS) - 1) << ROW_SHIFT;
-    if constexpr (SHIFT >= ROW_SHIFT) {
-        return (word >> (SHIFT - ROW_SHIFT)) & MASK;
-    } else {
-        return (word << (ROW_SHIFT - SHIFT)) & MASK;
-    }
+    // A rotation (rorx with BMI2) leaves the word intact for the next cell: two operations.
+    return std::rotr(word, (SHIFT - ROW_SHIFT + 32) % 32) & MASK;
 }
 
 // Coordinate I of a group for four consecutive vectors.
