@@ -15,6 +15,7 @@
 #include "core/scan.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
+#include "test_support.h"
 
 namespace tessaly {
 namespace {
@@ -47,13 +48,7 @@ class ForcedLevel {
     bool ok_;
 };
 
-std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> values(count);
-    for (auto& v : values) v = normal(rng);
-    return values;
-}
+using test::gaussian;
 
 // The reference: scan_scalar over the packed codes, one query at a time.
 SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
