@@ -31,3 +31,13 @@ if [ "${CI:-}" = "true" ] || [ "${TESSALY_SANITIZE:-}" = "1" ]; then
   echo "== sanitizer job"
   bash scripts/sanitize.sh 30
 fi
+
+# --- package job -------------------------------------------------------------------------------
+# On CI (CI=true), or when asked with TESSALY_PACKAGE=1: builds the sdist and the abi3 wheel,
+# audits and repairs the wheel, checks the type stubs (scripts/check-package.sh), then runs the
+# Python tests with that wheel on the oldest and the newest (CPython, NumPy) pair.
+if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
+  echo "== package job"
+  bash scripts/check-package.sh
+  bash scripts/test-matrix.sh --quick --wheel "$(ls build/package/wheelhouse/*.whl)"
+fi
