@@ -37,8 +37,9 @@ struct ArrayView {
         if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) {
             return static_cast<const T*>(data);
         }
-        aligned_copy.resize((element_count() * sizeof(T) + 7) / 8);
-        std::memcpy(aligned_copy.data(), data, element_count() * sizeof(T));
+        const std::size_t bytes = element_count() * sizeof(T);
+        aligned_copy.resize(bytes / 8 + 1);
+        if (bytes != 0) std::memcpy(aligned_copy.data(), data, bytes);
         return reinterpret_cast<const T*>(aligned_copy.data());
     }
 
