@@ -196,6 +196,15 @@ def run(task: str, **cfg) -> dict:
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
+def best_of(results: list[dict]) -> dict:
+    """Per measurement, the best (smallest) time over several runs; sizes from the first run."""
+    merged = dict(results[0])
+    for key in merged:
+        if key.endswith("_s") or key.endswith("_cpu"):
+            merged[key] = min(r[key] for r in results)
+    return merged
+
+
 def cpu_ghz() -> float | None:
     try:
         with open("/proc/cpuinfo") as info:
@@ -211,6 +220,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes")
     parser.add_argument("--no-sweep", action="store_true")
+    parser.add_argument("--attempts", type=int, default=3,
+                        help="main comparison runs; each time is the best over the runs, which "
+                        "filters out bursts of other work on a shared machine")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -224,8 +236,10 @@ def main() -> None:
     main_cfg = dict(n=n, dim=128, bits=4, nq=nq, k=10, rotation="rotor3", repeats=3, singles=100,
                     peer_nq=200 if args.quick else 500, peer_singles=20)
     load_before = os.getloadavg()
-    both = run("main", cpus=two, threads=len(two), peers=True, **main_cfg)
-    one = run("main", cpus=cpus[:1], threads=1, peers=True, **main_cfg)
+    both = best_of([run("main", cpus=two, threads=len(two), peers=True, **main_cfg)
+                    for _ in range(args.attempts)])
+    one = best_of([run("main", cpus=cpus[:1], threads=1, peers=True, **main_cfg)
+                   for _ in range(args.attempts)])
     ghz = cpu_ghz()
 
     rows = []  # (section, measure, ours, peer name, peer, ratio, target)
@@ -314,7 +328,8 @@ def write_results(rows, sweep, cfg, load_before, load_after, ghz) -> None:
         "",
         f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
         f"{ghz or 0:.2f} GHz nominal; load average {load_before[0]:.1f} before, "
-        f"{load_after[0]:.1f} after (other work on the machine inflates all times alike).",
+        f"{load_after[0]:.1f} after. Each time is the best of several runs; other work on a "
+        "shared machine inflates wall times, CPU times much less.",
         "",
         "| section | measure | ours | peer | peer value | ratio | target |",
         "|---|---|---|---|---|---|---|",
