@@ -10,8 +10,9 @@
 #include "core/code_blocks.h"
 #include "core/codebook_cache.h"
 #include "core/fault.h"
-#include "core/vector_growth.h"
 #include "core/kernels/encode_kernels.h"
+#include "core/ordered_float.h"
+#include "core/vector_growth.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
 
@@ -38,7 +39,8 @@ void encode_vectors(const EncodeParams& params, const float* values, std::size_t
         const float* vector = values + i * dim;
         float* row = rows + i * padded;
         float sum = 0.0f;
-        for (std::size_t j = 0; j < dim; ++j) sum = sum + vector[j] * vector[j];
+        // The stored norm may be a NaN; its payload must not depend on the compiler.
+        for (std::size_t j = 0; j < dim; ++j) sum = add_in_order(sum, vector[j] * vector[j]);
         const float norm = std::sqrt(sum);
         norms[i] = norm;
         const float scale = norm > NORM_FLOOR ? 1.0f / norm : 0.0f;

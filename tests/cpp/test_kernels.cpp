@@ -83,18 +83,23 @@ SearchResult reference_search(const IndexCore& core, const float* queries, std::
     return result;
 }
 
+// How NaN scores are compared. The reference scan is plain C++, whose compiler may swap the
+// operands of an add and so pick the other operand's NaN; the kernel levels pin the order, so
+// among themselves even the sign and payload of every NaN must agree.
+enum class NanBits { MayDiffer, MustAgree };
+
 void expect_identical(const SearchResult& expected, const SearchResult& actual,
-                      const std::string& what) {
+                      const std::string& what, NanBits nan_bits) {
     ASSERT_EQ(expected.nq, actual.nq) << what;
     ASSERT_EQ(expected.k, actual.k) << what;
     ASSERT_EQ(expected.scores.size(), actual.scores.size()) << what;
-    // Bit patterns, so that even the sign and payload of a NaN must agree.
     for (std::size_t i = 0; i < expected.scores.size(); ++i) {
         std::uint32_t wanted;
         std::uint32_t got;
         std::memcpy(&wanted, &expected.scores[i], sizeof wanted);
         std::memcpy(&got, &actual.scores[i], sizeof got);
-        if (wanted != got) {
+        const bool both_nan = std::isnan(expected.scores[i]) && std::isnan(actual.scores[i]);
+        if (wanted != got && !(both_nan && nan_bits == NanBits::MayDiffer)) {
             ADD_FAILURE() << what << ": score " << i << " has bits " << std::hex << got
                           << " instead of " << wanted;
             break;
@@ -104,7 +109,8 @@ void expect_identical(const SearchResult& expected, const SearchResult& actual,
 }
 
 // Searches at every supported level, on one thread and on several (a single query is then shared
-// by the threads, a batch is split into query groups), against the reference.
+// by the threads, a batch is split into query groups), against the reference, and every level
+// against the scalar level.
 void expect_all_levels_match(const IndexCore& core, const std::vector<float>& queries,
                              const std::vector<std::uint64_t>& ks, const std::string& what) {
     const std::size_t nq = queries.size() / core.dim();
@@ -112,6 +118,14 @@ void expect_all_levels_match(const IndexCore& core, const std::vector<float>& qu
     WorkerPool three(3);
     for (std::uint64_t k : ks) {
         const SearchResult expected = reference_search(core, queries.data(), nq, k);
+        const SearchResult expected_one = reference_search(core, queries.data(), 1, k);
+        SearchResult scalar;
+        SearchResult scalar_one;
+        {
+            ForcedLevel forced(KernelLevel::Scalar);
+            scalar = core.search(queries.data(), queries.size(), k, &one);
+            scalar_one = core.search(queries.data(), core.dim(), k, &one);
+        }
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
             if (!forced.ok()) continue;
@@ -119,11 +133,15 @@ void expect_all_levels_match(const IndexCore& core, const std::vector<float>& qu
                 const std::string label = what + " k=" + std::to_string(k) + " level " +
                                           level_name(level) + " threads " +
                                           std::to_string(pool->thread_count());
-                expect_identical(expected, core.search(queries.data(), queries.size(), k, pool),
-                                 label);
+                const SearchResult batch = core.search(queries.data(), queries.size(), k, pool);
+                expect_identical(expected, batch, label, NanBits::MayDiffer);
+                expect_identical(scalar, batch, label + " against the scalar level",
+                                 NanBits::MustAgree);
                 // One query alone takes the shared-query path when there are several threads.
-                expect_identical(reference_search(core, queries.data(), 1, k),
-                                 core.search(queries.data(), core.dim(), k, pool), label + " nq=1");
+                const SearchResult single = core.search(queries.data(), core.dim(), k, pool);
+                expect_identical(expected_one, single, label + " nq=1", NanBits::MayDiffer);
+                expect_identical(scalar_one, single, label + " nq=1 against the scalar level",
+                                 NanBits::MustAgree);
             }
         }
     }

@@ -3,7 +3,9 @@
 // (it reads only the low 4 bits of each index, which the table's layout makes sufficient).
 // GCC 12 reports its own AVX-512 headers (their deliberately undefined registers) as possibly
 // uninitialised once inlined; the warning says nothing about this file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <bit>

@@ -1,30 +1,11 @@
 // Portable level: one stored vector at a time, in the reference order.
 #include "core/code_blocks.h"
 #include "core/kernels/kernel_levels.h"
+#include "core/ordered_float.h"
 
 namespace tessaly {
 
 namespace {
-
-// On x86 the operand order is pinned, as in the vector levels: when both operands are NaN the
-// running sum's NaN is the result, so NaN payloads agree between levels too.
-inline float add_in_order(float sum, float term) {
-#if defined(__x86_64__)
-    asm("addss %1, %0" : "+x"(sum) : "x"(term));
-    return sum;
-#else
-    return sum + term;
-#endif
-}
-
-inline float mul_in_order(float sum, float factor) {
-#if defined(__x86_64__)
-    asm("mulss %1, %0" : "+x"(sum) : "x"(factor));
-    return sum;
-#else
-    return sum * factor;
-#endif
-}
 
 void score_scalar(const BlockRun& run, const float* const* tables, std::size_t query_count,
                   float* const* scores) {

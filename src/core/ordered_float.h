@@ -1,0 +1,27 @@
+// Scalar float add and multiply whose operand order is pinned on x86. When both operands are NaN,
+// the hardware returns the first operand's NaN, and a compiler may swap the operands of a
+// commutative operation; pinning the running value as the first operand (s = s + t, s = s * norm)
+// makes NaN payloads the same for every compiler and every kernel level.
+#pragma once
+
+namespace tessaly {
+
+inline float add_in_order(float sum, float term) {
+#if defined(__x86_64__)
+    asm("addss %1, %0" : "+x"(sum) : "x"(term));
+    return sum;
+#else
+    return sum + term;
+#endif
+}
+
+inline float mul_in_order(float value, float factor) {
+#if defined(__x86_64__)
+    asm("mulss %1, %0" : "+x"(value) : "x"(factor));
+    return value;
+#else
+    return value * factor;
+#endif
+}
+
+}  // namespace tessaly
