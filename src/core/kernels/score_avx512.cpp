@@ -190,6 +190,13 @@ void score_lanes_bits(const BlockRun& run, const float* lane_table, std::size_t 
     for (std::size_t first = 0; first < run.block_count; first += LANE_RUN / CODE_BLOCK) {
         const std::size_t blocks = std::min(LANE_RUN / CODE_BLOCK, run.block_count - first);
         const std::size_t count = blocks * CODE_BLOCK;
+        // The codes of the next sub-run are read once per pass; request them now, so that the
+        // slice-by-slice walk below never waits for memory.
+        const char* next =
+            reinterpret_cast<const char*>(run.blocks + (first + blocks) * block_bytes);
+        for (std::size_t offset = 0; offset < blocks * block_bytes; offset += 64) {
+            _mm_prefetch(next + offset, _MM_HINT_T0);
+        }
         for (std::size_t v = 0; v < count; ++v)
             _mm512_store_ps(sums + v * ROW, _mm512_setzero_ps());
         for (std::size_t g0 = 0; g0 < groups; g0 += SLICE_GROUPS) {
