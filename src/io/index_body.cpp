@@ -110,8 +110,17 @@ void write_body(BufferedWriter& out, const IndexCore& index) {
     out.write_u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(index.rotation()) + 2));
     out.write_u32(static_cast<std::uint32_t>(index.dim()));
     out.write_u32(static_cast<std::uint32_t>(index.len()));
-    const std::vector<std::uint8_t>& codes = index.codes();
-    out.write_bytes(codes.data(), codes.size());
+    // The index keeps its codes in scan blocks; they go back to bit planes a slice at a time, so
+    // writing needs no second copy of the whole code section.
+    constexpr std::uint64_t CODES_PER_SLICE = 4096;
+    const std::uint64_t width = index.bytes_per_vector();
+    const std::uint64_t n = index.len();
+    std::vector<std::uint8_t> slice(std::min(n, CODES_PER_SLICE) * width);
+    for (std::uint64_t first = 0; first < n && width != 0; first += CODES_PER_SLICE) {
+        const std::uint64_t count = std::min(n - first, CODES_PER_SLICE);
+        index.copy_codes(first, count, slice.data());
+        out.write_bytes(slice.data(), count * width);
+    }
     for (float norm : index.norms()) out.write_f32(norm);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -78,7 +79,12 @@ TEST_P(IndexFileRoundTrip, RestoresEveryStoredField) {
     const IndexCore index = synthetic_core(dim, bits, rotation, 0xFEDCBA9876543210ULL, n);
     write_index_file(index, path);
 
-    EXPECT_EQ(test::read_all(path).size(), 23 + n * bits * (dim / 8) + 4 * n);
+    const Bytes file = test::read_all(path);
+    const std::uint64_t code_bytes = n * bits * (dim / 8);
+    ASSERT_EQ(file.size(), 23 + code_bytes + 4 * n);
+    // The code section holds the bit-plane codes, whatever layout the index keeps in memory.
+    EXPECT_TRUE(
+        std::equal(file.begin() + 15, file.begin() + 15 + code_bytes, index.codes().begin()));
     test::expect_same_core(index, read_index_file(path));
 }
 
@@ -89,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{24, 4, Rotation::Iso4, 3}, RoundTripCase{64, 4, Rotation::WalshRotor3, 7},
         // Codes larger than the buffer go straight to and from the file.
         RoundTripCase{128, 4, Rotation::Rotor3, 300}, RoundTripCase{8, 2, Rotation::Rotor3, 5000},
+        // Codes are written in slices of a few thousand vectors.
+        RoundTripCase{24, 3, Rotation::Iso4, 9000},
         // dim 0 is a valid (if useless) index for the non-Walsh kinds.
         RoundTripCase{0, 3, Rotation::Rotor3, 0},
         // The largest dim the 32-bit field can carry.
