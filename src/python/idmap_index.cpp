@@ -173,7 +173,7 @@ PyType_Slot slots[] = {
 
 // Qualified by "builtins", like the interpreter's own classes: a name without a module makes the
 // interpreter warn that the class has no __module__.
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     .name = "builtins.IdMapIndex",
     .basicsize = sizeof(Object),
     .itemsize = 0,
@@ -186,7 +186,7 @@ GilOnceCell<PyTypeObject*> type_cell;
 }  // namespace
 
 PyTypeObject* idmap_index_type() {
-    return class_from_spec(type_cell, spec);
+    return class_from_spec(type_cell, type_spec);
 }
 
 }  // namespace tessaly::python

@@ -34,9 +34,9 @@ bool check_shape(const char* label, std::int64_t rows, std::uint64_t width, std:
 
 }  // namespace
 
-PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& spec) {
+PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& type_spec) {
     PyTypeObject* const* type = cell.get_or_init([&]() -> std::optional<PyTypeObject*> {
-        PyObject* made = PyType_FromSpec(&spec);
+        PyObject* made = PyType_FromSpec(&type_spec);
         if (made == nullptr) return std::nullopt;
         return reinterpret_cast<PyTypeObject*>(made);
     });

@@ -217,8 +217,8 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-// The class described by `spec`, created the first time it is needed and kept in `cell`.
-PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& spec);
+// The class described by `type_spec`, created the first time it is needed and kept in `cell`.
+PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& type_spec);
 
 // A METH_FASTCALL | METH_KEYWORDS function as the generic method pointer of a method table.
 template <typename Function>
