@@ -25,8 +25,10 @@ bool check_shape(const char* label, std::int64_t rows, std::uint64_t width, std:
     }
     if (static_cast<std::uint64_t>(rows) * width != count) {
         PyErr_Format(PyExc_ValueError,
-                     "%s reshape: cannot arrange %zu values as shape (%lld, %llu)", label, count,
-                     static_cast<long long>(rows), static_cast<unsigned long long>(width));
+                     "%s reshape: cannot arrange %zu values as shape (%lld, %llu); each row of "
+                     "queries must hold exactly dim values",
+                     label, count, static_cast<long long>(rows),
+                     static_cast<unsigned long long>(width));
         return false;
     }
     return true;
