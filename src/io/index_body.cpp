@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/checked_math.h"
+#include "core/code_blocks.h"
 #include "io/io_error.h"
 
 namespace tessaly {
@@ -52,9 +53,13 @@ bool fits_in_file(const BufferedReader& in, MaybeSize bytes) {
     return true;
 }
 
-std::vector<std::uint8_t> read_byte_section(BufferedReader& in, std::uint64_t len) {
+// `capacity` is what the caller will grow the section to afterwards; reserving it up front spares
+// a second copy of the section then.
+std::vector<std::uint8_t> read_byte_section(BufferedReader& in, std::uint64_t len,
+                                            std::uint64_t capacity) {
     std::vector<std::uint8_t> out;
     if (fits_in_file(in, len)) {
+        out.reserve(std::max(len, capacity));
         out.resize(len);
         in.read_exact(out.data(), out.size());
         return out;
@@ -155,7 +160,9 @@ IndexBody read_body(BufferedReader& in, std::string_view kind,
     body.bits = bits;
     body.n = n;
     body.rotation = *rotation;
-    body.codes = read_byte_section(in, *code_bytes);
+    // The index keeps codes in whole blocks of 16 positions: at most 15 codes' worth more.
+    body.codes =
+        read_byte_section(in, *code_bytes, code_blocks_for(n) * code_block_bytes(dim, bits));
     body.norms = read_value_section<float>(in, n, [](BufferedReader& r) { return r.read_f32(); });
     return body;
 }
