@@ -1,0 +1,393 @@
+"""Recall and speed on real data: the index against FAISS and hnswlib, inner-product top-10.
+
+Fashion-MNIST: the 60,000 training images (784 pixels, float32 in [0, 1]) are the stored vectors
+and the 10,000 test images the queries. Recall@10 is measured against exact inner-product top-10,
+computed once with NumPy and cached in bench/data/ (not committed).
+
+Needs the installed module, ``faiss-cpu`` and ``matplotlib`` (``hnswlib`` is optional):
+
+    python bench/real_data_bench.py                 # all 10,000 queries
+    python bench/real_data_bench.py --queries 1000  # a quicker run
+
+Every method runs in this one process with the same number of threads (2 by default; the index
+sizes its worker pool from the CPU affinity mask, so the mask is set to that many cores). Writes
+bench/results/real_data.md, real_data.csv and real_data.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import gzip
+import importlib.metadata
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+DATA = HERE / "data"
+FASHION_MNIST = Path("/usr/share/datasets/fashion-mnist")
+K = 10
+
+
+def require_peers():
+    missing = []
+    try:
+        import faiss  # noqa: F401
+    except ImportError:
+        missing.append("faiss-cpu")
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        missing.append("matplotlib")
+    if missing:
+        sys.exit(f"error: this benchmark needs {' and '.join(missing)}: pip install {' '.join(missing)}")
+    try:
+        import hnswlib  # noqa: F401
+
+        return True
+    except ImportError:
+        print("hnswlib not installed: its row is skipped (pip install hnswlib to include it)")
+        return False
+
+
+def read_idx_images(path: Path) -> np.ndarray:
+    with gzip.open(path, "rb") as f:
+        data = f.read()
+    count, rows, cols = (int.from_bytes(data[i : i + 4], "big") for i in (4, 8, 12))
+    pixels = np.frombuffer(data, dtype=np.uint8, offset=16)
+    return pixels.reshape(count, rows * cols).astype(np.float32) / 255.0
+
+
+def load_fashion_mnist() -> tuple[np.ndarray, np.ndarray]:
+    train = FASHION_MNIST / "train-images-idx3-ubyte.gz"
+    test = FASHION_MNIST / "t10k-images-idx3-ubyte.gz"
+    if not (train.exists() and test.exists()):
+        sys.exit(f"error: Fashion-MNIST not found in {FASHION_MNIST} (Debian package dataset-fashion-mnist)")
+    return read_idx_images(train), read_idx_images(test)
+
+
+def exact_top_k(base: np.ndarray, queries: np.ndarray, k: int, batch: int = 500) -> np.ndarray:
+    result = np.empty((len(queries), k), dtype=np.int64)
+    for start in range(0, len(queries), batch):
+        scores = queries[start : start + batch] @ base.T
+        top = np.argpartition(-scores, k, axis=1)[:, :k]
+        order = np.take_along_axis(scores, top, axis=1).argsort(axis=1)[:, ::-1]
+        result[start : start + batch] = np.take_along_axis(top, order, axis=1)
+    return result
+
+
+def ground_truth(base: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    """Exact top-K for all queries, cached next to the script (keyed by the data's shape)."""
+    path = DATA / f"fashion_mnist_ip_top{K}_{len(base)}x{len(queries)}.npy"
+    if path.exists():
+        return np.load(path)
+    print("computing exact ground truth ...", flush=True)
+    truth = exact_top_k(base, queries, K)
+    DATA.mkdir(exist_ok=True)
+    np.save(path, truth)
+    return truth
+
+
+def recall_at_k(found: np.ndarray, truth: np.ndarray) -> float:
+    hits = sum(len(set(f) & set(t)) for f, t in zip(found.tolist(), truth.tolist()))
+    return hits / truth.size
+
+
+def timed(call):
+    start = time.perf_counter()
+    value = call()
+    return value, time.perf_counter() - start
+
+
+def version(package: str) -> str:
+    try:
+        return importlib.metadata.version(package)
+    except importlib.metadata.PackageNotFoundError:
+        return "not installed"
+
+
+# --------------------------------------------------------------------------------------------
+# One function per method; each returns a row dict.
+
+
+def row(method: str, bytes_per_vector: float, found, truth, build_s: float, search_s: float, nq: int, note=""):
+    return {
+        "method": method,
+        "bytes_per_vector": round(bytes_per_vector, 1),
+        "recall_at_10": round(recall_at_k(found, truth), 4),
+        "qps": round(nq / search_s, 1),
+        "build_s": round(build_s, 3),
+        "search_s": round(search_s, 3),
+        "note": note,
+    }
+
+
+def run_ours(base, queries, truth, bits: int, rotation: str):
+    import _tessaly
+
+    dim = base.shape[1]
+    index = _tessaly.RizazOruzuRevor(dim, bits, rotation)
+
+    def build():
+        index.prepare()
+        index.add(base)
+
+    _, add_s = timed(build)
+    index.search(queries[:1], K)  # builds the query-side caches and the worker pool
+    (_, found), search_s = timed(lambda: index.search(queries, K))
+    return row(f"ours {bits}-bit {rotation}", bits * dim / 8 + 4, found, truth, add_s, search_s, len(queries),
+               "prepare + add, no training")
+
+
+def run_faiss(index, name: str, bytes_per_vector: float, base, queries, truth, note=""):
+    def build():
+        if not index.is_trained:
+            index.train(base)
+        index.add(base)
+
+    _, build_s = timed(build)
+    index.search(queries[:1], K)
+    (_, found), search_s = timed(lambda: index.search(queries, K))
+    return row(name, bytes_per_vector, found, truth, build_s, search_s, len(queries), note)
+
+
+def run_hnsw(base, queries, truth, threads: int):
+    import hnswlib
+
+    n, dim = base.shape
+    index = hnswlib.Index(space="ip", dim=dim)
+
+    def build():
+        index.init_index(max_elements=n, M=16, ef_construction=100, random_seed=100)
+        index.add_items(base, np.arange(n), num_threads=threads)
+
+    _, build_s = timed(build)
+    index.set_ef(100)
+    index.set_num_threads(threads)
+    index.knn_query(queries[:1], k=K)
+    (found, _), search_s = timed(lambda: index.knn_query(queries, k=K))
+    # Level-0 record: float vector, 2*M links plus their count, and the 8-byte label; upper levels
+    # add a little more on average, so this is a lower bound.
+    per_vector = 4 * dim + (2 * 16 + 1) * 4 + 8
+    return row("hnswlib M=16 efC=100 ef=100", per_vector, found.astype(np.int64), truth, build_s, search_s,
+               len(queries), "full float vectors plus graph")
+
+
+# --------------------------------------------------------------------------------------------
+# Output.
+
+COLUMNS = ["method", "bytes_per_vector", "recall_at_10", "qps", "build_s", "search_s", "note"]
+
+
+def write_csv(rows, path: Path):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=COLUMNS)
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def write_markdown(rows, env: dict, observations: str, path: Path):
+    lines = [
+        "# Recall and speed on Fashion-MNIST (inner product, top-10)",
+        "",
+        f"{env['n']:,} stored vectors (training images) and {env['nq']:,} queries (test images), "
+        f"dim {env['dim']}, pixels as float32 / 255. Recall@10 against exact inner-product top-10 "
+        "(NumPy). QPS: one search call with all queries as a batch. Build: prepare + add for the index (no "
+        "training on the data), train + add for FAISS, graph construction for hnswlib. All in one process, "
+        f"{env['threads']} threads for every library. Speeds on this 2-core machine vary by 10-30% "
+        "between runs (other work shares the cores); compare methods within one run. hnswlib's recall "
+        "moves in the third decimal between runs because its graph is built by two threads.",
+        "",
+        f"Machine: {env['cpu']}, {env['cpu_count']} CPUs visible; Python {env['python']}, "
+        f"NumPy {env['numpy']}, faiss-cpu {env['faiss']}, hnswlib {env['hnswlib']}.",
+        "",
+        "| method | bytes/vector | recall@10 | queries/s | build s |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    for r in rows:
+        lines.append(
+            f"| {r['method']} | {r['bytes_per_vector']:g} | {r['recall_at_10']:.4f} | {r['qps']:,.0f} | "
+            f"{r['build_s']:.2f} |"
+        )
+    lines += ["", "## Observations", "", observations, ""]
+    path.write_text("\n".join(lines))
+
+
+def plot(rows, path: Path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def family(method: str) -> str:
+        return method.split()[0] if not method.startswith("faiss") else method.split()[1]
+
+    colours = {"ours": "tab:red", "IndexScalarQuantizer": "tab:blue", "IndexFlatIP": "tab:gray",
+               "IndexPQFastScan": "tab:green", "hnswlib": "tab:purple"}
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6), gridspec_kw={"width_ratios": [1.1, 1]})
+    for r in rows:
+        colour = colours.get(family(r["method"]), "black")
+        marker = "o" if r["method"].startswith("ours") else "s"
+        left.scatter(r["qps"], r["recall_at_10"], color=colour, marker=marker, s=60, zorder=3)
+        # Points that share a height (iso4 next to rotor3, the two exact-recall methods) get their
+        # labels below the point so that they do not overwrite each other.
+        below = "iso4" in r["method"] or "QT_8bit" in r["method"]
+        left.annotate(r["method"].replace("faiss ", ""), (r["qps"], r["recall_at_10"]), fontsize=8,
+                      xytext=(5, -11 if below else 4), textcoords="offset points")
+    left.set_xscale("log")
+    left.set_xlabel("queries per second (batch of all queries, log scale)")
+    left.set_ylabel("recall@10 vs exact inner product")
+    left.set_title("Recall against speed")
+    left.grid(True, which="both", alpha=0.3)
+    low = min(r["recall_at_10"] for r in rows)
+    left.set_ylim(max(0.0, low - 0.05), 1.02)
+    xs = [r["qps"] for r in rows]
+    left.set_xlim(min(xs) / 1.5, max(xs) * 4)
+
+    names = [r["method"].replace("faiss ", "") for r in rows]
+    sizes = [r["bytes_per_vector"] for r in rows]
+    bars = right.barh(range(len(rows)), sizes,
+                      color=[colours.get(family(r["method"]), "black") for r in rows])
+    right.set_yticks(range(len(rows)), names, fontsize=8)
+    right.invert_yaxis()
+    right.set_xlabel("bytes per vector")
+    right.set_title("Memory per stored vector")
+    for bar, size in zip(bars, sizes):
+        right.text(bar.get_width() + max(sizes) * 0.01, bar.get_y() + bar.get_height() / 2, f"{size:g}",
+                   va="center", fontsize=8)
+    right.set_xlim(0, max(sizes) * 1.15)
+    fig.suptitle("Fashion-MNIST, 60,000 x 784, inner-product top-10")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def data_stats(base: np.ndarray, queries: np.ndarray) -> dict:
+    """What makes this data hard for inner-product search, measured rather than assumed."""
+    mean = base.mean(axis=0)
+    cos = (base @ mean) / np.maximum(np.linalg.norm(base, axis=1), 1e-30) / np.linalg.norm(mean)
+    scores = np.sort(queries[:1000] @ base.T, axis=1)[:, ::-1]
+    gap = (scores[:, K - 1] - scores[:, K]) / scores[:, K - 1]
+    return {"zeros": float((base == 0).mean()), "cos_mean": float(cos.mean()), "gap": float(np.median(gap))}
+
+
+def compare(a: float, b: float, more: str, less: str) -> str:
+    return more if a > b else less if a < b else "the same as"
+
+
+def observations(rows, stats: dict) -> str:
+    """Statements derived from the numbers of this run, so that they stay true when it is rerun."""
+    by = {r["method"]: r for r in rows}
+    flat = by["faiss IndexFlatIP"]
+    sq4 = by["faiss IndexScalarQuantizer QT_4bit"]
+    pq = next(r for m, r in by.items() if m.startswith("faiss IndexPQFastScan"))
+    ours = {bits: by[f"ours {bits}-bit rotor3"] for bits in (2, 3, 4)}
+    iso = {bits: by[f"ours {bits}-bit iso4"] for bits in (2, 3, 4)}
+    o4 = ours[4]
+    text = [
+        f"The pixels are non-negative and {stats['zeros']:.0%} of them are exactly zero; the average cosine "
+        f"between an image and the mean image is {stats['cos_mean']:.2f}, so every inner product is dominated by a "
+        f"shared component and the exact 10th and 11th scores differ by a median {stats['gap']:.2%} of the score: "
+        "a quantisation error that is small against a vector's norm still reorders the close candidates.",
+        f"Our recall rises steeply with bits ({ours[2]['recall_at_10']:.2f}, {ours[3]['recall_at_10']:.2f}, "
+        f"{o4['recall_at_10']:.2f} at 2, 3, 4 bits with rotor3); 2 bits is too coarse for this data. "
+        f"rotor3 is {compare(o4['recall_at_10'], iso[4]['recall_at_10'], 'above', 'below')} iso4 at 4 bits "
+        f"({iso[4]['recall_at_10']:.2f}) and {compare(ours[3]['recall_at_10'], iso[3]['recall_at_10'], 'above', 'below')} "
+        f"it at 3 bits ({iso[3]['recall_at_10']:.2f}).",
+        f"At about 392-396 bytes per vector, our 4-bit recall ({o4['recall_at_10']:.3f}) is "
+        f"{compare(o4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
+        f"({sq4['recall_at_10']:.3f}), which learns each dimension's range from the data, and "
+        f"{compare(o4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} 4-bit PQ fast-scan "
+        f"({pq['recall_at_10']:.3f}; with one dimension per sub-quantizer it is a trained 16-level quantizer "
+        "per pixel). Ours needs no training at all.",
+        f"Speed: our batch search runs at {o4['qps']:,.0f} q/s at 4 bits, {o4['qps'] / sq4['qps']:.1f}x FAISS SQ "
+        f"4-bit and {o4['qps'] / flat['qps']:.2f}x exact FlatIP ({flat['qps']:,.0f} q/s, BLAS); PQ fast-scan is "
+        f"{compare(pq['qps'], o4['qps'], 'faster', 'slower')} ({pq['qps']:,.0f} q/s) but took "
+        f"{pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s. All of these are "
+        "exhaustive scans, so our speed barely depends on the number of bits.",
+    ]
+    hn = [m for m in by if m.startswith("hnswlib")]
+    if hn:
+        h = by[hn[0]]
+        text.append(
+            f"hnswlib is the fastest ({h['qps']:,.0f} q/s) but finds only {h['recall_at_10']:.2f} of the exact "
+            "inner-product top-10 with these settings (inner product on unnormalised vectors is not a metric, "
+            f"which a proximity graph handles poorly), keeps every float vector plus the graph (at least "
+            f"{h['bytes_per_vector']:g} B per vector) and took {h['build_s']:.1f} s to build."
+        )
+    return " ".join(text)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--queries", type=int, default=10000, help="number of test images used as queries")
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--no-hnsw", action="store_true", help="skip hnswlib")
+    parser.add_argument("--pq-m", type=int, default=784,
+                        help="sub-quantizers of the 4-bit PQ fast-scan index (784: 392 bytes per vector)")
+    args = parser.parse_args()
+
+    have_hnsw = require_peers() and not args.no_hnsw
+    import faiss
+
+    cpus = sorted(os.sched_getaffinity(0))
+    threads = min(args.threads, len(cpus))
+    os.sched_setaffinity(0, set(cpus[:threads]))
+    faiss.omp_set_num_threads(threads)
+
+    base, queries_all = load_fashion_mnist()
+    truth_all = ground_truth(base, queries_all)
+    queries = np.ascontiguousarray(queries_all[: args.queries])
+    truth = truth_all[: args.queries]
+    n, dim = base.shape
+    print(f"{n} vectors, {len(queries)} queries, dim {dim}, {threads} threads", flush=True)
+
+    rows = []
+
+    def record(r):
+        rows.append(r)
+        print(f"  {r['method']:<40} {r['bytes_per_vector']:>7g} B  recall {r['recall_at_10']:.4f}  "
+              f"{r['qps']:>9,.0f} q/s  build {r['build_s']:.2f} s", flush=True)
+
+    for rotation in ("rotor3", "iso4"):
+        for bits in (2, 3, 4):
+            record(run_ours(base, queries, truth, bits, rotation))
+
+    ip = faiss.METRIC_INNER_PRODUCT
+    for name, qtype, size in (("QT_4bit", faiss.ScalarQuantizer.QT_4bit, dim / 2),
+                              ("QT_8bit", faiss.ScalarQuantizer.QT_8bit, dim)):
+        record(run_faiss(faiss.IndexScalarQuantizer(dim, qtype, ip), f"faiss IndexScalarQuantizer {name}", size,
+                         base, queries, truth, "per-dimension min/max trained"))
+    record(run_faiss(faiss.IndexPQFastScan(dim, args.pq_m, 4, ip), f"faiss IndexPQFastScan M={args.pq_m}x4",
+                     args.pq_m / 2, base, queries, truth, "4-bit PQ, fast scan"))
+    record(run_faiss(faiss.IndexFlatIP(dim), "faiss IndexFlatIP", 4 * dim, base, queries, truth,
+                     "exact (float32 BLAS)"))
+    if have_hnsw:
+        record(run_hnsw(base, queries, truth, threads))
+
+    env = {
+        "n": n, "nq": len(queries), "dim": dim, "threads": threads,
+        "cpu": platform.processor() or platform.machine(), "cpu_count": os.cpu_count(),
+        "python": platform.python_version(), "numpy": np.__version__, "faiss": faiss.__version__,
+        "hnswlib": version("hnswlib"),
+    }
+    try:
+        with open("/proc/cpuinfo") as info:
+            env["cpu"] = next(line.split(":", 1)[1].strip() for line in info if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+
+    RESULTS.mkdir(exist_ok=True)
+    write_csv(rows, RESULTS / "real_data.csv")
+    write_markdown(rows, env, observations(rows, data_stats(base, queries)), RESULTS / "real_data.md")
+    plot(rows, RESULTS / "real_data.png")
+    print(f"wrote {RESULTS / 'real_data.md'}, real_data.csv and real_data.png")
+
+
+if __name__ == "__main__":
+    main()
