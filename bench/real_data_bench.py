@@ -308,7 +308,7 @@ def observations(rows, stats: dict) -> str:
         f"Speed: our batch search runs at {o4['qps']:,.0f} q/s at 4 bits, {o4['qps'] / sq4['qps']:.1f}x FAISS SQ "
         f"4-bit and {o4['qps'] / flat['qps']:.2f}x exact FlatIP ({flat['qps']:,.0f} q/s, BLAS); PQ fast-scan is "
         f"{compare(pq['qps'], o4['qps'], 'faster', 'slower')} ({pq['qps']:,.0f} q/s) but took "
-        f"{pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s. All of these are "
+        f"{pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s. Apart from hnswlib, all of these are "
         "exhaustive scans, so our speed barely depends on the number of bits.",
     ]
     hn = [m for m in by if m.startswith("hnswlib")]
