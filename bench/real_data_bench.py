@@ -8,6 +8,11 @@ Needs the installed module, ``faiss-cpu`` and ``matplotlib`` (``hnswlib`` is opt
 
     python bench/real_data_bench.py                 # all 10,000 queries
     python bench/real_data_bench.py --queries 1000  # a quicker run
+    python bench/real_data_bench.py --dataset sift  # SIFT descriptors of wallpaper photographs
+
+With ``--dataset sift`` the data are 128-d SIFT descriptors of photographs from Debian wallpaper
+packages (see sift_data.py; needs ``opencv-python-headless`` for the first run), and the outputs
+are named real_data_sift.*.
 
 Every method runs in this one process with the same number of threads (2 by default; the index
 sizes its worker pool from the CPU affinity mask, so the mask is set to that many cores). Writes
@@ -82,9 +87,9 @@ def exact_top_k(base: np.ndarray, queries: np.ndarray, k: int, batch: int = 500)
     return result
 
 
-def ground_truth(base: np.ndarray, queries: np.ndarray) -> np.ndarray:
-    """Exact top-K for all queries, cached next to the script (keyed by the data's shape)."""
-    path = DATA / f"fashion_mnist_ip_top{K}_{len(base)}x{len(queries)}.npy"
+def ground_truth(base: np.ndarray, queries: np.ndarray, name: str = "fashion_mnist") -> np.ndarray:
+    """Exact top-K for all queries, cached next to the script (keyed by the data's name and shape)."""
+    path = DATA / f"{name}_ip_top{K}_{len(base)}x{len(queries)}.npy"
     if path.exists():
         return np.load(path)
     print("computing exact ground truth ...", flush=True)
@@ -192,12 +197,33 @@ def write_csv(rows, path: Path):
         writer.writerows(rows)
 
 
-def write_markdown(rows, env: dict, observations: str, path: Path):
+def fashion_intro(env: dict) -> tuple[str, str]:
+    return ("# Recall and speed on Fashion-MNIST (inner product, top-10)",
+            f"{env['n']:,} stored vectors (training images) and {env['nq']:,} queries (test images), "
+            f"dim {env['dim']}, pixels as float32 / 255.")
+
+
+def sift_intro(env: dict) -> tuple[str, str]:
+    m = env["manifest"]
+    packages = ", ".join(f"{name} {v}" for name, v in m["packages"].items())
+    return ("# Recall and speed on SIFT descriptors of photographs (inner product, top-10)",
+            f"{env['n']:,} stored vectors and {env['nq']:,} queries, dim {env['dim']}: OpenCV {m['opencv']} SIFT "
+            f"descriptors (grayscale, long side at most {m['max_side']} px, contrast threshold "
+            f"{m['contrast_threshold']}) of the {len(m['base_files']) + len(m['query_files'])} JPEG photographs in "
+            f"Debian's {packages} (mate-backgrounds: the nature folder only). The queries are a fixed-seed "
+            f"sample of the {m['held_out_descriptors']:,} descriptors of {len(m['query_files'])} held-out "
+            f"photographs (every 10th file in sorted order); the stored vectors are all {m['base_extracted']:,} "
+            f"descriptors of the other {len(m['base_files'])}"
+            + (", subsampled with a fixed seed." if m["base"] < m["base_extracted"] else ".")
+            + " Descriptors are OpenCV's float32 values (integers 0-255), not normalised.")
+
+
+def write_markdown(rows, env: dict, observations: str, path: Path, intro=fashion_intro):
+    title, data_text = intro(env)
     lines = [
-        "# Recall and speed on Fashion-MNIST (inner product, top-10)",
+        title,
         "",
-        f"{env['n']:,} stored vectors (training images) and {env['nq']:,} queries (test images), "
-        f"dim {env['dim']}, pixels as float32 / 255. Recall@10 against exact inner-product top-10 "
+        f"{data_text} Recall@10 against exact inner-product top-10 "
         "(NumPy). QPS: one search call with all queries as a batch. Build: prepare + add for the index (no "
         "training on the data), train + add for FAISS, graph construction for hnswlib. All in one process, "
         f"{env['threads']} threads for every library. Speeds on this 2-core machine vary by 10-30% "
@@ -219,7 +245,7 @@ def write_markdown(rows, env: dict, observations: str, path: Path):
     path.write_text("\n".join(lines))
 
 
-def plot(rows, path: Path):
+def plot(rows, path: Path, title: str = "Fashion-MNIST, 60,000 x 784, inner-product top-10"):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -230,14 +256,20 @@ def plot(rows, path: Path):
 
     colours = {"ours": "tab:red", "IndexScalarQuantizer": "tab:blue", "IndexFlatIP": "tab:gray",
                "IndexPQFastScan": "tab:green", "hnswlib": "tab:purple"}
+    by = {r["method"]: r["recall_at_10"] for r in rows}
+    lower_of_pair = set()
+    for bits in (2, 3, 4):
+        pair = [f"ours {bits}-bit rotor3", f"ours {bits}-bit iso4"]
+        if all(m in by for m in pair):
+            lower_of_pair.add(pair[1] if by[pair[1]] <= by[pair[0]] else pair[0])
     fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6), gridspec_kw={"width_ratios": [1.1, 1]})
     for r in rows:
         colour = colours.get(family(r["method"]), "black")
         marker = "o" if r["method"].startswith("ours") else "s"
         left.scatter(r["qps"], r["recall_at_10"], color=colour, marker=marker, s=60, zorder=3)
-        # Points that share a height (iso4 next to rotor3, the two exact-recall methods) get their
-        # labels below the point so that they do not overwrite each other.
-        below = "iso4" in r["method"] or "QT_8bit" in r["method"]
+        # Points that share a height (iso4 next to rotor3 at the same bits, the two exact-recall
+        # methods) get the lower one's label below its point so that they do not overwrite each other.
+        below = "QT_8bit" in r["method"] or r["method"] in lower_of_pair
         left.annotate(r["method"].replace("faiss ", ""), (r["qps"], r["recall_at_10"]), fontsize=8,
                       xytext=(5, -11 if below else 4), textcoords="offset points")
     left.set_xscale("log")
@@ -262,7 +294,7 @@ def plot(rows, path: Path):
         right.text(bar.get_width() + max(sizes) * 0.01, bar.get_y() + bar.get_height() / 2, f"{size:g}",
                    va="center", fontsize=8)
     right.set_xlim(0, max(sizes) * 1.15)
-    fig.suptitle("Fashion-MNIST, 60,000 x 784, inner-product top-10")
+    fig.suptitle(title)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -273,7 +305,8 @@ def data_stats(base: np.ndarray, queries: np.ndarray) -> dict:
     cos = (base @ mean) / np.maximum(np.linalg.norm(base, axis=1), 1e-30) / np.linalg.norm(mean)
     scores = np.sort(queries[:1000] @ base.T, axis=1)[:, ::-1]
     gap = (scores[:, K - 1] - scores[:, K]) / scores[:, K - 1]
-    return {"zeros": float((base == 0).mean()), "cos_mean": float(cos.mean()), "gap": float(np.median(gap))}
+    return {"zeros": float((base == 0).mean()), "cos_mean": float(cos.mean()), "gap": float(np.median(gap)),
+            "ties": float((scores[:, K - 1] == scores[:, K]).mean())}
 
 
 def compare(a: float, b: float, more: str, less: str) -> str:
@@ -323,13 +356,55 @@ def observations(rows, stats: dict) -> str:
     return " ".join(text)
 
 
+def sift_observations(rows, stats: dict) -> str:
+    """Statements derived from the numbers of this run on the SIFT descriptors."""
+    by = {r["method"]: r for r in rows}
+    flat = by["faiss IndexFlatIP"]
+    sq4 = by["faiss IndexScalarQuantizer QT_4bit"]
+    sq8 = by["faiss IndexScalarQuantizer QT_8bit"]
+    pq = next(r for m, r in by.items() if m.startswith("faiss IndexPQFastScan"))
+    ours = {bits: by[f"ours {bits}-bit rotor3"] for bits in (2, 3, 4)}
+    iso = {bits: by[f"ours {bits}-bit iso4"] for bits in (2, 3, 4)}
+    o4 = ours[4]
+    text = [
+        f"SIFT values are non-negative and {stats['zeros']:.0%} of them are exactly zero; the average cosine "
+        f"between a descriptor and the mean descriptor is {stats['cos_mean']:.2f}, and the exact 10th and 11th "
+        f"scores differ by a median {stats['gap']:.2%} of the score. The descriptors are integer-valued, so "
+        f"for {stats['ties']:.1%} of the queries the exact 10th and 11th scores are equal; such ties are why "
+        f"even exact FlatIP ({flat['recall_at_10']:.4f}) can miss 1.0.",
+        f"Our recall at 2, 3, 4 bits is {ours[2]['recall_at_10']:.3f}, {ours[3]['recall_at_10']:.3f}, "
+        f"{o4['recall_at_10']:.3f} with rotor3 and {iso[2]['recall_at_10']:.3f}, {iso[3]['recall_at_10']:.3f}, "
+        f"{iso[4]['recall_at_10']:.3f} with iso4.",
+        f"At 4 bits (68 bytes per vector with the norm), ours is "
+        f"{compare(o4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
+        f"({sq4['recall_at_10']:.3f}, 64 bytes, per-dimension ranges trained on the data) and "
+        f"{compare(o4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} 4-bit PQ fast-scan at 64 bytes "
+        f"({pq['recall_at_10']:.3f}, one trained 16-level quantizer per dimension); SQ 8-bit reaches "
+        f"{sq8['recall_at_10']:.3f} at 128 bytes. Ours needs no training.",
+        f"Speed: our batch search runs at {o4['qps']:,.0f} q/s at 4 bits, {o4['qps'] / sq4['qps']:.1f}x FAISS SQ "
+        f"4-bit and {o4['qps'] / flat['qps']:.2f}x exact FlatIP ({flat['qps']:,.0f} q/s, BLAS); PQ fast-scan runs at "
+        f"{pq['qps']:,.0f} q/s and took {pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s.",
+    ]
+    hn = [m for m in by if m.startswith("hnswlib")]
+    if hn:
+        h = by[hn[0]]
+        text.append(
+            f"hnswlib runs at {h['qps']:,.0f} q/s with recall {h['recall_at_10']:.3f} (a graph search, not a "
+            f"scan), keeps every float vector plus the graph (at least {h['bytes_per_vector']:g} B per vector) "
+            f"and took {h['build_s']:.1f} s to build."
+        )
+    return " ".join(text)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--queries", type=int, default=10000, help="number of test images used as queries")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--no-hnsw", action="store_true", help="skip hnswlib")
-    parser.add_argument("--pq-m", type=int, default=784,
-                        help="sub-quantizers of the 4-bit PQ fast-scan index (784: 392 bytes per vector)")
+    parser.add_argument("--dataset", choices=("fashion-mnist", "sift"), default="fashion-mnist")
+    parser.add_argument("--pq-m", type=int, default=None,
+                        help="sub-quantizers of the 4-bit PQ fast-scan index (default: one per dimension, "
+                             "the bytes of 4 bits per coordinate)")
     args = parser.parse_args()
 
     have_hnsw = require_peers() and not args.no_hnsw
@@ -340,11 +415,20 @@ def main() -> None:
     os.sched_setaffinity(0, set(cpus[:threads]))
     faiss.omp_set_num_threads(threads)
 
-    base, queries_all = load_fashion_mnist()
-    truth_all = ground_truth(base, queries_all)
+    if args.dataset == "sift":
+        from sift_data import load_sift
+
+        base, queries_all, manifest = load_sift()
+        truth_all = ground_truth(base, queries_all, "sift_wallpapers")
+        stem, intro, observe = "real_data_sift", sift_intro, sift_observations
+    else:
+        base, queries_all = load_fashion_mnist()
+        truth_all = ground_truth(base, queries_all)
+        manifest, stem, intro, observe = None, "real_data", fashion_intro, observations
     queries = np.ascontiguousarray(queries_all[: args.queries])
     truth = truth_all[: args.queries]
     n, dim = base.shape
+    pq_m = args.pq_m or dim
     print(f"{n} vectors, {len(queries)} queries, dim {dim}, {threads} threads", flush=True)
 
     rows = []
@@ -363,8 +447,8 @@ def main() -> None:
                               ("QT_8bit", faiss.ScalarQuantizer.QT_8bit, dim)):
         record(run_faiss(faiss.IndexScalarQuantizer(dim, qtype, ip), f"faiss IndexScalarQuantizer {name}", size,
                          base, queries, truth, "per-dimension min/max trained"))
-    record(run_faiss(faiss.IndexPQFastScan(dim, args.pq_m, 4, ip), f"faiss IndexPQFastScan M={args.pq_m}x4",
-                     args.pq_m / 2, base, queries, truth, "4-bit PQ, fast scan"))
+    record(run_faiss(faiss.IndexPQFastScan(dim, pq_m, 4, ip), f"faiss IndexPQFastScan M={pq_m}x4",
+                     pq_m / 2, base, queries, truth, "4-bit PQ, fast scan"))
     record(run_faiss(faiss.IndexFlatIP(dim), "faiss IndexFlatIP", 4 * dim, base, queries, truth,
                      "exact (float32 BLAS)"))
     if have_hnsw:
@@ -374,7 +458,7 @@ def main() -> None:
         "n": n, "nq": len(queries), "dim": dim, "threads": threads,
         "cpu": platform.processor() or platform.machine(), "cpu_count": os.cpu_count(),
         "python": platform.python_version(), "numpy": np.__version__, "faiss": faiss.__version__,
-        "hnswlib": version("hnswlib"),
+        "hnswlib": version("hnswlib"), "manifest": manifest,
     }
     try:
         with open("/proc/cpuinfo") as info:
@@ -383,10 +467,12 @@ def main() -> None:
         pass
 
     RESULTS.mkdir(exist_ok=True)
-    write_csv(rows, RESULTS / "real_data.csv")
-    write_markdown(rows, env, observations(rows, data_stats(base, queries)), RESULTS / "real_data.md")
-    plot(rows, RESULTS / "real_data.png")
-    print(f"wrote {RESULTS / 'real_data.md'}, real_data.csv and real_data.png")
+    write_csv(rows, RESULTS / f"{stem}.csv")
+    write_markdown(rows, env, observe(rows, data_stats(base, queries)), RESULTS / f"{stem}.md", intro)
+    title = ("Fashion-MNIST, 60,000 x 784, inner-product top-10" if args.dataset == "fashion-mnist"
+             else f"SIFT descriptors of wallpaper photographs, {n:,} x {dim}, inner-product top-10")
+    plot(rows, RESULTS / f"{stem}.png", title)
+    print(f"wrote {RESULTS / (stem + '.md')}, {stem}.csv and {stem}.png")
 
 
 if __name__ == "__main__":
