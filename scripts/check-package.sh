@@ -2,7 +2,7 @@
 # Builds the sdist and, from that sdist, the abi3 wheel; checks that the wheel uses nothing outside
 # the CPython 3.10 stable ABI (abi3audit), repairs it to a manylinux tag (auditwheel), installs the
 # repaired wheel into a fresh environment and checks the shipped type stubs against the built
-# module (stubtest) and the examples against the stubs (mypy --strict).
+# module (stubtest), and the examples and the pure-Python `tessaly` package with mypy --strict.
 #
 # Output: build/package/dist (sdist and wheel as built) and build/package/wheelhouse (the
 # manylinux wheel, the one to publish). PYTHON selects the interpreter to build with; the default
@@ -40,7 +40,8 @@ import sys
 import zipfile
 
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-for wanted in ("_tessaly.abi3.so", "_tessaly-stubs/__init__.pyi"):
+for wanted in ("_tessaly.abi3.so", "_tessaly-stubs/__init__.pyi", "tessaly/__init__.py",
+               "tessaly/py.typed"):
     if wanted not in names:
         sys.exit(f"{wanted} is missing from the wheel: {names}")
 EOF
@@ -65,13 +66,14 @@ rm -rf "$out/check"
 "$python" -m venv "$out/check"
 (
   . "$out/check/bin/activate"
-  pip_install "$repaired" mypy pytest tqdm types-tqdm scikit-learn
+  pip_install "$repaired[dask]" mypy pytest tqdm types-tqdm scikit-learn
   cd "$out/check"  # import the installed module, never a build tree
   echo "== stubtest: the stubs against the built module"
   python -m mypy.stubtest _tessaly
 )
 
-echo "== mypy --strict over the examples"
+echo "== mypy --strict over the examples and the installed tessaly package"
 "$out/check/bin/python" -m mypy --strict --cache-dir "$out/mypy-cache" examples/
+(cd "$out/check" && bin/python -m mypy --strict --cache-dir ../mypy-cache -p tessaly)
 
 echo "== package checks passed: $repaired"
