@@ -23,8 +23,7 @@ void insertion_sort(std::vector<Candidate>& entries, Before before) {
     }
 }
 
-// Larger buffers use a merge sort: NaN scores break the ordering that quicksort-style sorts rely
-// on to stay inside the array, while a merge sort stays safe (and deterministic) with any input.
+// Larger buffers use a stable merge sort, deterministic whatever the input.
 template <typename Before>
 void sort_entries(std::vector<Candidate>& entries, Before before) {
     if (entries.size() <= INSERTION_SORT_LIMIT) {
@@ -37,21 +36,23 @@ void sort_entries(std::vector<Candidate>& entries, Before before) {
 }  // namespace
 
 void CandidateBuffer::sort_ascending() {
-    sort_entries(entries_,
-                 [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+    sort_entries(entries_, [](const Candidate& a, const Candidate& b) {
+        return ranks_above(b.score, a.score);
+    });
 }
 
 void CandidateBuffer::replace_weakest(float score, std::uint64_t position) {
     entries_[0] = {score, position};
     for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
-        if (!(entries_[i].score > entries_[i + 1].score)) break;
+        if (!ranks_above(entries_[i].score, entries_[i + 1].score)) break;
         std::swap(entries_[i], entries_[i + 1]);
     }
 }
 
 const std::vector<Candidate>& CandidateBuffer::finish() {
-    sort_entries(entries_,
-                 [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    sort_entries(entries_, [](const Candidate& a, const Candidate& b) {
+        return ranks_above(a.score, b.score);
+    });
     return entries_;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -38,10 +40,54 @@ INSTANTIATE_TEST_SUITE_P(
         TieCase{{1, 2, 3, 4, 5}, 1, {4}}, TieCase{{4, 4, 4}, 1, {0}},
         TieCase{{0, 9, 1, 8, 2, 7}, 6, {1, 3, 5, 4, 2, 0}}));
 
-TEST(CandidateBuffer, NanScoresNeverEnterAFullBufferNorMove) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(ranked_positions({nan, nan, nan, nan}, 2), (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(ranked_positions({1, 2, nan, 3}, 2), (std::vector<std::uint64_t>{3, 1}));
+constexpr float NAN_SCORE = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF_SCORE = std::numeric_limits<float>::infinity();
+
+// A NaN ranks below every number and ties with other NaNs: it never holds a number out, and it
+// comes back only when fewer than k numbers exist, last.
+INSTANTIATE_TEST_SUITE_P(
+    NanRanksLast, Selection,
+    ::testing::Values(
+        TieCase{{NAN_SCORE, NAN_SCORE, NAN_SCORE, NAN_SCORE}, 2, {0, 1}},  // NaNs only: ties
+        TieCase{{1, 2, NAN_SCORE, 3}, 2, {3, 1}},                          // never enters
+        TieCase{{NAN_SCORE, 1, 2, 3}, 2, {3, 2}},                          // does not block
+        TieCase{{NAN_SCORE, 1, 2, 3}, 1, {3}}, TieCase{{NAN_SCORE, 5, 1, 2}, 3, {1, 3, 2}},
+        TieCase{{1, NAN_SCORE, 2}, 3, {2, 0, 1}},  // fewer numbers than k: the NaN last
+        TieCase{{NAN_SCORE, 0, NAN_SCORE, 7}, 4, {3, 1, 0, 2}},
+        TieCase{{-INF_SCORE, NAN_SCORE, -INF_SCORE}, 2, {2, 0}},  // -inf ranks above a NaN
+        TieCase{{NAN_SCORE, -INF_SCORE, NAN_SCORE, -INF_SCORE}, 1, {1}}));
+
+// Across the insertion-sort limit (a merge sort above it): the numbers, best first, then NaNs
+// only to fill k. Numbers are distinct, so the order of every number is fixed.
+TEST(CandidateBuffer, NanRanksBelowEveryNumberAtEverySize) {
+    std::vector<float> scores;
+    std::vector<float> numbers;
+    for (int i = 0; i < 60; ++i) {
+        // NaNs first, then mixed, with -inf and +inf among the numbers.
+        const float score = i < 12 || i % 4 == 0 ? NAN_SCORE
+                            : i == 30            ? -INF_SCORE
+                            : i == 41            ? INF_SCORE
+                                                 : float((i * 37) % 101) - 50.0f;
+        scores.push_back(score);
+        if (score == score) numbers.push_back(score);
+    }
+    std::sort(numbers.begin(), numbers.end(), std::greater<float>());
+    for (std::size_t k : std::vector<std::size_t>{1, 3, 19, 20, 21, 32, numbers.size(),
+                                                  numbers.size() + 5, scores.size()}) {
+        CandidateBuffer best(k);
+        for (std::size_t x = 0; x < scores.size(); ++x) best.insert(scores[x], x);
+        const auto& ranked = best.finish();
+        ASSERT_EQ(ranked.size(), k);
+        for (std::size_t i = 0; i < k; ++i) {
+            if (i < numbers.size()) {
+                EXPECT_EQ(ranked[i].score, numbers[i]) << "k " << k << " entry " << i;
+                EXPECT_EQ(scores[ranked[i].position], numbers[i]) << "k " << k << " entry " << i;
+            } else {
+                EXPECT_TRUE(std::isnan(ranked[i].score)) << "k " << k << " entry " << i;
+                EXPECT_TRUE(std::isnan(scores[ranked[i].position])) << "k " << k;
+            }
+        }
+    }
 }
 
 TEST(CandidateBuffer, LargeBuffersSortSafelyWithNans) {

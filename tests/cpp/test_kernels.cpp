@@ -2,8 +2,10 @@
 // packed bit-plane codes (core/scan.h), fed by the same query preparation as search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -227,6 +229,82 @@ TEST_P(KernelLevels, AdversarialDataMatchesTheReference) {
     const std::vector<float> more = gaussian(10 * dim, 18);
     queries.insert(queries.end(), more.begin(), more.end());
     expect_all_levels_match(core, queries, {1, 10, 20, 21, core.len()}, "adversarial");
+}
+
+// Each row holds the best numbers among the query's scores, best first, and NaN scores only in
+// the slots left when fewer than k numbers exist; every entry is the score of its position.
+void expect_numbers_before_nans(const IndexCore& core, const std::vector<float>& queries,
+                                const SearchResult& result, const std::string& what) {
+    const std::size_t nq = queries.size() / core.dim();
+    for (std::size_t q = 0; q < nq; ++q) {
+        const SearchResult all =
+            reference_search(core, queries.data() + q * core.dim(), 1, core.len());
+        std::vector<float> by_position(core.len());
+        std::vector<float> numbers;
+        for (std::size_t i = 0; i < all.scores.size(); ++i) {
+            by_position[all.indices[i]] = all.scores[i];
+            if (!std::isnan(all.scores[i])) numbers.push_back(all.scores[i]);
+        }
+        std::sort(numbers.begin(), numbers.end(), std::greater<float>());
+        for (std::size_t i = 0; i < result.k; ++i) {
+            const float score = result.scores[q * result.k + i];
+            const float own = by_position[result.indices[q * result.k + i]];
+            const std::string where =
+                what + " query " + std::to_string(q) + " entry " + std::to_string(i);
+            if (i < numbers.size()) {
+                EXPECT_EQ(numbers[i], score) << where;
+            } else {
+                EXPECT_TRUE(std::isnan(score)) << where;
+            }
+            EXPECT_TRUE(own == score || (std::isnan(own) && std::isnan(score))) << where;
+        }
+    }
+}
+
+// Stored NaN, infinite and overflowing vectors mixed with ordinary ones, the first of them at
+// position 0: no NaN score may hold a number out of the result, at any level, thread count or k
+// (across the insertion-sort limit). A zero query turns the infinite norms into NaN scores, and
+// a NaN query makes every score NaN.
+TEST(KernelLevelsNanOrder, NanScoresNeverHoldNumbersOut) {
+    const std::size_t dim = 32;
+    std::vector<float> data(dim, NAN_VALUE);
+    data.insert(data.end(), dim, INF);
+    data.insert(data.end(), dim, 3e30f);  // its squared norm overflows
+    const std::vector<float> ordinary = gaussian(90 * dim, 21);
+    data.insert(data.end(), ordinary.begin(), ordinary.begin() + 40 * dim);
+    data.insert(data.end(), dim, NAN_VALUE);
+    data.insert(data.end(), dim, -INF);
+    data.insert(data.end(), ordinary.begin() + 40 * dim, ordinary.end());
+    data.insert(data.end(), dim, NAN_VALUE);
+    for (std::size_t bits : {2, 4}) {
+        IndexCore core(dim, bits, Rotation::Rotor3);
+        core.add(data.data(), data.size());
+        std::vector<float> queries(ordinary.begin() + 7 * dim, ordinary.begin() + 8 * dim);
+        queries.insert(queries.end(), dim, 0.0f);
+        queries.insert(queries.end(), dim, NAN_VALUE);
+        const std::vector<float> more = gaussian(14 * dim, 22);
+        queries.insert(queries.end(), more.begin(), more.end());
+        const std::vector<std::uint64_t> ks = {1, 3, 20, 21, 40, core.len()};
+        expect_all_levels_match(core, queries, ks, "nan order");
+        WorkerPool one(1);
+        WorkerPool three(3);
+        for (KernelLevel level : ALL_LEVELS) {
+            ForcedLevel forced(level);
+            if (!forced.ok()) continue;
+            for (std::uint64_t k : ks) {
+                for (WorkerPool* pool : {&one, &three}) {
+                    const std::string what = "bits " + std::to_string(bits) + " level " +
+                                             level_name(level) + " k " + std::to_string(k) +
+                                             " threads " + std::to_string(pool->thread_count());
+                    expect_numbers_before_nans(
+                        core, queries, core.search(queries.data(), queries.size(), k, pool), what);
+                    const std::vector<float> first(queries.begin(), queries.begin() + dim);
+                    expect_numbers_before_nans(core, first, core.search(first.data(), dim, k, pool),
+                                               what);
+                }
+            }
+        }
+    }
 }
 
 // Encoding at every level gives the reference codes and norms, bit for bit: two batches, so that

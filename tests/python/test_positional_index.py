@@ -129,3 +129,35 @@ def test_prepare_returns_none_and_does_not_change_results(vectors):
     cold.add(vectors)
     assert index.prepare() is None
     np.testing.assert_array_equal(index.search(vectors, 3)[0], cold.search(vectors, 3)[0])
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 3e30], ids=["nan", "inf", "overflowing"])
+def test_a_stored_nan_scoring_vector_never_hides_the_others(rng, bad):
+    # A NaN score ranks below every number: with a stored NaN vector first (or an infinite one,
+    # whose score a zero query turns into NaN), the ordinary vectors are still found.
+    data = rng.standard_normal((1000, 16)).astype(np.float32)
+    index = R(16, 4)
+    index.add(np.full((1, 16), bad, np.float32))
+    index.add(data)
+    scores, indices = index.search(data[500:501], 3)
+    if np.isnan(bad):
+        assert indices[0, 0] == 501
+        assert not np.isnan(scores).any()
+    scores, indices = index.search(np.zeros((1, 16), np.float32), 3)
+    np.testing.assert_array_equal(scores, [[0, 0, 0]])
+    assert sorted(indices[0]) == [1, 2, 3]
+
+
+def test_nan_scores_come_last_only_when_too_few_numbers_exist(rng):
+    data = rng.standard_normal((3, 16)).astype(np.float32)
+    data[[0, 2]] = np.nan
+    index = R(16, 2)
+    index.add(data)
+    scores, indices = index.search(rng.standard_normal((1, 16)).astype(np.float32), 3)
+    assert indices[0, 0] == 1 and not np.isnan(scores[0, 0])
+    assert np.isnan(scores[0, 1:]).all() and sorted(indices[0, 1:]) == [0, 2]
+    # A query holding a NaN makes every score NaN: positions in scan order.
+    query = np.ones((1, 16), np.float32)
+    query[0, 3] = np.nan
+    _, indices = index.search(query, 3)
+    np.testing.assert_array_equal(indices, [[0, 1, 2]])

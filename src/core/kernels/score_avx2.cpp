@@ -257,7 +257,7 @@ void select_avx2(const float* scores, std::size_t count, std::uint64_t first,
     for (; i < count && !best.is_full(); ++i) best.insert(scores[i], first + i);
     for (; i + HALF <= count; i += HALF) {
         const __m256 above = _mm256_cmp_ps(_mm256_loadu_ps(scores + i),
-                                           _mm256_set1_ps(best.threshold()), _CMP_GT_OQ);
+                                           _mm256_set1_ps(best.threshold()), _CMP_NLE_UQ);
         const int mask = _mm256_movemask_ps(above);
         if (mask == 0) continue;
         for (std::size_t lane = __builtin_ctz(mask); lane < HALF; ++lane) {

@@ -248,14 +248,16 @@ void score_lanes_avx512(const BlockRun& run, const float* lane_table, std::size_
 }
 
 // A vector compare finds the first candidate that could enter; from there on every lane of the
-// block goes through insert, so the result never depends on how the threshold moves.
+// block goes through insert, so the result never depends on how the threshold moves. The compare
+// (not less or equal) also passes NaN scores and, under a NaN threshold, every score: insert ranks
+// them.
 void select_avx512(const float* scores, std::size_t count, std::uint64_t first,
                    CandidateBuffer& best) {
     std::size_t i = 0;
     for (; i < count && !best.is_full(); ++i) best.insert(scores[i], first + i);
     for (; i + CODE_BLOCK <= count; i += CODE_BLOCK) {
         const __mmask16 above = _mm512_cmp_ps_mask(_mm512_loadu_ps(scores + i),
-                                                   _mm512_set1_ps(best.threshold()), _CMP_GT_OQ);
+                                                   _mm512_set1_ps(best.threshold()), _CMP_NLE_UQ);
         if (above == 0) continue;
         for (std::size_t lane = __builtin_ctz(above); lane < CODE_BLOCK; ++lane) {
             best.insert(scores[i + lane], first + i + lane);
