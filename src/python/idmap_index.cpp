@@ -2,11 +2,11 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/id_map.h"
 #include "io/index_file.h"
+#include "python/common_members.h"
 #include "python/index_object.h"
 #include "python/index_types.h"
 #include "python/numpy_api.h"
@@ -18,6 +18,7 @@ namespace {
 struct IdMapClass {
     using Payload = IdMapIndex;
     static constexpr const char* NAME = "IdMapIndex";
+    static constexpr const char* PREPARE_DOC = "prepare($self)\n--\n\n";
     static PyTypeObject* type() { return idmap_index_type(); }
     static const IndexCore& core(const IdMapIndex& index) { return index.core(); }
     static std::uint64_t length(const IdMapIndex& index) { return index.len(); }
@@ -34,138 +35,79 @@ struct IdMapClass {
 
 using Object = IndexObject<IdMapIndex>;
 
-PyObject* add_with_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr const char* NAMES[] = {"vectors", "ids"};
-        PyObject* bound[2];
-        if (!bind_fastcall({IdMapClass::NAME, "add_with_ids", NAMES, 2}, args, nargs, kwnames,
-                           bound)) {
-            return nullptr;
-        }
-        Object* object = receiver<IdMapClass>(self);
-        if (object == nullptr) return nullptr;
-        ExclusiveBorrow borrow(object->borrow);
-        if (!borrow) return nullptr;
-        const std::optional<ArrayView> vectors = extract_f32_matrix(bound[0], "vectors");
-        if (!vectors) return nullptr;
-        const std::optional<ArrayView> ids = extract_u64_vector(bound[1], "ids");
-        if (!ids) return nullptr;
-        if (!is_c_contiguous(*vectors)) {
-            PyErr_SetString(PyExc_ValueError, "vectors must be C-contiguous");
-            return nullptr;
-        }
-        if (!is_c_contiguous(*ids)) {
-            PyErr_SetString(PyExc_ValueError, "ids must be C-contiguous");
-            return nullptr;
-        }
-        object->payload->add_with_ids(vectors->elements<float>(), vectors->element_count(),
-                                      ids->elements<std::uint64_t>(), ids->element_count());
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr const char* NAMES[] = {"id"};
-        PyObject* bound[1];
-        if (!bind_fastcall({IdMapClass::NAME, "remove", NAMES, 1}, args, nargs, kwnames, bound)) {
-            return nullptr;
-        }
-        Object* object = receiver<IdMapClass>(self);
-        if (object == nullptr) return nullptr;
-        ExclusiveBorrow borrow(object->borrow);
-        if (!borrow) return nullptr;
-        const std::optional<std::uint64_t> id = extract_u64(bound[0], "id");
-        if (!id) return nullptr;
-        return PyBool_FromLong(object->payload->remove(*id));
-    });
-}
-
-// 1 or 0 for the membership of `id`, -1 with an exception set; for `contains` and `in` alike.
-int contains_id(PyObject* self, PyObject* id_object) {
-    return guarded([&]() -> int {
-        Object* object = receiver<IdMapClass>(self);
-        if (object == nullptr) return -1;
-        SharedBorrow borrow(object->borrow);
-        if (!borrow) return -1;
-        const std::optional<std::uint64_t> id = extract_u64(id_object, "id");
-        if (!id) return -1;
-        return object->payload->contains(*id) ? 1 : 0;
-    });
-}
-
-PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* NAMES[] = {"id"};
-    PyObject* bound[1];
-    if (!bind_fastcall({IdMapClass::NAME, "contains", NAMES, 1}, args, nargs, kwnames, bound)) {
-        return nullptr;
+struct AddWithIds {
+    static constexpr const char* NAME = "add_with_ids";
+    static constexpr const char* PARAMETERS[] = {"vectors", "ids"};
+    static constexpr const char* DOC =
+        "add_with_ids($self, vectors, ids)\n--\n\n"
+        "Add vectors with stable external `uint64` ids.";
+    static void run(IdMapIndex& index, const Float32Rows& vectors, const UInt64Values& ids) {
+        index.add_with_ids(vectors.values(), vectors.value_count(), ids.values(),
+                           ids.value_count());
     }
-    const int present = contains_id(self, bound[0]);
-    return present < 0 ? nullptr : PyBool_FromLong(present);
-}
+};
+
+struct Remove {
+    static constexpr const char* NAME = "remove";
+    static constexpr const char* PARAMETERS[] = {"id"};
+    static constexpr const char* DOC = "remove($self, id)\n--\n\n";
+    static bool run(IdMapIndex& index, std::uint64_t id) { return index.remove(id); }
+};
+
+// `contains(id)` and `id in index` alike.
+struct Contains {
+    static constexpr const char* NAME = "contains";
+    static constexpr const char* PARAMETERS[] = {"id"};
+    static constexpr const char* DOC = "contains($self, id)\n--\n\n";
+    static bool run(const IdMapIndex& index, std::uint64_t id) { return index.contains(id); }
+};
+
+struct ContainsSlot : Contains {
+    static int wrap(bool present, std::uint64_t) { return present ? 1 : 0; }
+};
 
 // Unlike RizazOruzuRevor.search, the width comes from the number of results per query row, and
 // from the requested k when there are no rows.
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr const char* NAMES[] = {"queries", "k"};
-        PyObject* bound[2];
-        if (!bind_fastcall({IdMapClass::NAME, "search", NAMES, 2}, args, nargs, kwnames, bound)) {
-            return nullptr;
-        }
-        Object* object = receiver<IdMapClass>(self);
-        if (object == nullptr) return nullptr;
-        SharedBorrow borrow(object->borrow);
-        if (!borrow) return nullptr;
-        const std::optional<ArrayView> queries = extract_f32_matrix(bound[0], "queries");
-        if (!queries) return nullptr;
-        const std::optional<std::uint64_t> k = extract_u64(bound[1], "k");
-        if (!k) return nullptr;
-        if (!is_c_contiguous(*queries)) {
-            PyErr_SetString(PyExc_ValueError, "queries must be C-contiguous");
-            return nullptr;
-        }
-        IdSearchResult result =
-            object->payload->search(queries->elements<float>(), queries->element_count(), *k);
-        const std::int64_t rows = queries->rows();
+struct Search {
+    static constexpr const char* NAME = "search";
+    static constexpr const char* PARAMETERS[] = {"queries", "k"};
+    static constexpr const char* DOC =
+        "search($self, queries, k)\n--\n\n"
+        "Top-`k` search returning external ids. Returns `(scores, ids)` as\n"
+        "`(nq, k)` arrays.";
+    static IdSearchResult run(const IdMapIndex& index, const Float32Rows& queries,
+                              std::uint64_t k) {
+        return index.search(queries.values(), queries.value_count(), k);
+    }
+    static PyObject* wrap(IdSearchResult&& result, const Float32Rows& queries, std::uint64_t k) {
+        const std::int64_t rows = queries.rows();
         const std::uint64_t width =
-            rows != 0 ? result.scores.size() / static_cast<std::uint64_t>(rows) : *k;
+            rows != 0 ? result.scores.size() / static_cast<std::uint64_t>(rows) : k;
         return search_result_pair(std::move(result.scores), std::move(result.ids), rows, width,
                                   NPY_ULONGLONG, "ids");
-    });
-}
+    }
+};
 
 constexpr const char* CLASS_DOC = "IdMapIndex(dim, bits, rotation=\"rotor3\")\n--\n\n";
 
-constexpr const char* ADD_WITH_IDS_DOC =
-    "add_with_ids($self, vectors, ids)\n--\n\n"
-    "Add vectors with stable external `uint64` ids.";
-
-constexpr const char* SEARCH_DOC =
-    "search($self, queries, k)\n--\n\n"
-    "Top-`k` search returning external ids. Returns `(scores, ids)` as\n"
-    "`(nq, k)` arrays.";
-
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
-    {"add_with_ids", as_method(add_with_ids), FASTCALL, ADD_WITH_IDS_DOC},
-    {"remove", as_method(remove), FASTCALL, "remove($self, id)\n--\n\n"},
-    {"search", as_method(search), FASTCALL, SEARCH_DOC},
-    {"contains", as_method(contains), FASTCALL, "contains($self, id)\n--\n\n"},
-    {"prepare", index_prepare<IdMapClass>, METH_NOARGS, "prepare($self)\n--\n\n"},
-    {"write", as_method(index_write<IdMapClass>), FASTCALL, "write($self, path)\n--\n\n"},
-    {"load", as_method(index_load<IdMapClass>), FASTCALL | METH_CLASS, "load($cls, path)\n--\n\n"},
+    method<IdMapClass, AddWithIds>(),
+    method<IdMapClass, Remove>(),
+    method<IdMapClass, Search>(),
+    method<IdMapClass, Contains>(),
+    method<IdMapClass, Prepare<IdMapClass>>(),
+    method<IdMapClass, Write<IdMapClass>>(),
+    method<IdMapClass, Load<IdMapClass>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
-    {Py_tp_new, reinterpret_cast<void*>(index_new<IdMapClass>)},
+    {Py_tp_new, constructor_slot<IdMapClass, Construct<IdMapClass>>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc<IdMapClass>)},
-    {Py_tp_repr, reinterpret_cast<void*>(index_repr<IdMapClass>)},
-    {Py_mp_length, reinterpret_cast<void*>(index_length<IdMapClass>)},
-    {Py_sq_contains, reinterpret_cast<void*>(contains_id)},
+    {Py_tp_repr, unary_slot<IdMapClass, Repr<IdMapClass>>()},
+    {Py_mp_length, unary_slot<IdMapClass, Length<IdMapClass>>()},
+    {Py_sq_contains, binary_slot<IdMapClass, ContainsSlot>()},
     {Py_tp_methods, methods},
     {Py_tp_getset, index_properties<IdMapClass>},
     {0, nullptr},

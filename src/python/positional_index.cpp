@@ -2,11 +2,11 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/index_core.h"
 #include "io/index_file.h"
+#include "python/common_members.h"
 #include "python/index_object.h"
 #include "python/index_types.h"
 #include "python/numpy_api.h"
@@ -18,6 +18,10 @@ namespace {
 struct PositionalIndex {
     using Payload = IndexCore;
     static constexpr const char* NAME = "RizazOruzuRevor";
+    static constexpr const char* PREPARE_DOC =
+        "prepare($self)\n--\n\n"
+        "Eagerly populate caches (block-rotation matrices, Lloyd-Max\n"
+        "centroids) so the first `search` call doesn't pay the init cost.";
     static PyTypeObject* type() { return positional_index_type(); }
     static const IndexCore& core(const IndexCore& index) { return index; }
     static std::uint64_t length(const IndexCore& index) { return index.len(); }
@@ -34,116 +38,64 @@ struct PositionalIndex {
 
 using Object = IndexObject<IndexCore>;
 
-PyObject* swap_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr const char* NAMES[] = {"idx"};
-        PyObject* bound[1];
-        if (!bind_fastcall({PositionalIndex::NAME, "swap_remove", NAMES, 1}, args, nargs, kwnames,
-                           bound)) {
-            return nullptr;
-        }
-        Object* object = receiver<PositionalIndex>(self);
-        if (object == nullptr) return nullptr;
-        ExclusiveBorrow borrow(object->borrow);
-        if (!borrow) return nullptr;
-        const std::optional<std::uint64_t> idx = extract_u64(bound[0], "idx");
-        if (!idx) return nullptr;
-        return PyLong_FromUnsignedLongLong(object->payload->swap_remove(*idx));
-    });
-}
+struct SwapRemove {
+    static constexpr const char* NAME = "swap_remove";
+    static constexpr const char* PARAMETERS[] = {"idx"};
+    static constexpr const char* DOC =
+        "swap_remove($self, idx)\n--\n\n"
+        "Remove the vector at `idx` in O(1) by swap-with-last. Returns the\n"
+        "previous index of the moved vector. Order is **not** preserved.";
+    static std::uint64_t run(IndexCore& index, std::uint64_t idx) { return index.swap_remove(idx); }
+};
 
-PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr const char* NAMES[] = {"vectors"};
-        PyObject* bound[1];
-        if (!bind_fastcall({PositionalIndex::NAME, "add", NAMES, 1}, args, nargs, kwnames, bound)) {
-            return nullptr;
-        }
-        Object* object = receiver<PositionalIndex>(self);
-        if (object == nullptr) return nullptr;
-        ExclusiveBorrow borrow(object->borrow);
-        if (!borrow) return nullptr;
-        const std::optional<ArrayView> vectors = extract_f32_matrix(bound[0], "vectors");
-        if (!vectors) return nullptr;
-        if (!is_c_contiguous(*vectors)) {
-            PyErr_SetString(PyExc_ValueError, "vectors must be C-contiguous");
-            return nullptr;
-        }
-        object->payload->add(vectors->elements<float>(), vectors->element_count());
-        Py_RETURN_NONE;
-    });
-}
+struct Add {
+    static constexpr const char* NAME = "add";
+    static constexpr const char* PARAMETERS[] = {"vectors"};
+    static constexpr const char* DOC =
+        "add($self, vectors)\n--\n\n"
+        "Add `n = vectors.shape[0]` vectors. `vectors` must be a 2-D\n"
+        "`float32` array of shape `(n, dim)`.";
+    static void run(IndexCore& index, const Float32Rows& vectors) {
+        index.add(vectors.values(), vectors.value_count());
+    }
+};
 
 // The result is shaped (rows of `queries`, the core's effective k), so a query array whose rows
 // are not `dim` long fails the reshape instead of being silently regrouped.
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr const char* NAMES[] = {"queries", "k"};
-        PyObject* bound[2];
-        if (!bind_fastcall({PositionalIndex::NAME, "search", NAMES, 2}, args, nargs, kwnames,
-                           bound)) {
-            return nullptr;
-        }
-        Object* object = receiver<PositionalIndex>(self);
-        if (object == nullptr) return nullptr;
-        SharedBorrow borrow(object->borrow);
-        if (!borrow) return nullptr;
-        const std::optional<ArrayView> queries = extract_f32_matrix(bound[0], "queries");
-        if (!queries) return nullptr;
-        const std::optional<std::uint64_t> k = extract_u64(bound[1], "k");
-        if (!k) return nullptr;
-        if (!is_c_contiguous(*queries)) {
-            PyErr_SetString(PyExc_ValueError, "queries must be C-contiguous");
-            return nullptr;
-        }
-        SearchResult result =
-            object->payload->search(queries->elements<float>(), queries->element_count(), *k);
-        // Positions are returned as int64 so that the all-ones empty-slot marker reads -1.
+struct Search {
+    static constexpr const char* NAME = "search";
+    static constexpr const char* PARAMETERS[] = {"queries", "k"};
+    static constexpr const char* DOC =
+        "search($self, queries, k)\n--\n\n"
+        "Top-`k` search. Returns `(scores, indices)` as `(nq, k)` arrays.";
+    static SearchResult run(const IndexCore& index, const Float32Rows& queries, std::uint64_t k) {
+        return index.search(queries.values(), queries.value_count(), k);
+    }
+    // Positions are returned as int64 so that the all-ones empty-slot marker reads -1.
+    static PyObject* wrap(SearchResult&& result, const Float32Rows& queries, std::uint64_t) {
         return search_result_pair(std::move(result.scores), std::move(result.indices),
-                                  queries->rows(), result.k, NPY_LONGLONG, "indices");
-    });
-}
+                                  queries.rows(), result.k, NPY_LONGLONG, "indices");
+    }
+};
 
 constexpr const char* CLASS_DOC = "RizazOruzuRevor(dim, bits, rotation=\"rotor3\")\n--\n\n";
 
-constexpr const char* SWAP_REMOVE_DOC =
-    "swap_remove($self, idx)\n--\n\n"
-    "Remove the vector at `idx` in O(1) by swap-with-last. Returns the\n"
-    "previous index of the moved vector. Order is **not** preserved.";
-
-constexpr const char* ADD_DOC =
-    "add($self, vectors)\n--\n\n"
-    "Add `n = vectors.shape[0]` vectors. `vectors` must be a 2-D\n"
-    "`float32` array of shape `(n, dim)`.";
-
-constexpr const char* SEARCH_DOC =
-    "search($self, queries, k)\n--\n\n"
-    "Top-`k` search. Returns `(scores, indices)` as `(nq, k)` arrays.";
-
-constexpr const char* PREPARE_DOC =
-    "prepare($self)\n--\n\n"
-    "Eagerly populate caches (block-rotation matrices, Lloyd-Max\n"
-    "centroids) so the first `search` call doesn't pay the init cost.";
-
-constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
-    {"swap_remove", as_method(swap_remove), FASTCALL, SWAP_REMOVE_DOC},
-    {"add", as_method(add), FASTCALL, ADD_DOC},
-    {"search", as_method(search), FASTCALL, SEARCH_DOC},
-    {"prepare", index_prepare<PositionalIndex>, METH_NOARGS, PREPARE_DOC},
-    {"write", as_method(index_write<PositionalIndex>), FASTCALL, "write($self, path)\n--\n\n"},
-    {"load", as_method(index_load<PositionalIndex>), FASTCALL | METH_CLASS,
-     "load($cls, path)\n--\n\n"},
+    method<PositionalIndex, SwapRemove>(),
+    method<PositionalIndex, Add>(),
+    method<PositionalIndex, Search>(),
+    method<PositionalIndex, Prepare<PositionalIndex>>(),
+    method<PositionalIndex, Write<PositionalIndex>>(),
+    method<PositionalIndex, Load<PositionalIndex>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
-    {Py_tp_new, reinterpret_cast<void*>(index_new<PositionalIndex>)},
+    {Py_tp_new, constructor_slot<PositionalIndex, Construct<PositionalIndex>>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc<PositionalIndex>)},
-    {Py_tp_repr, reinterpret_cast<void*>(index_repr<PositionalIndex>)},
-    {Py_mp_length, reinterpret_cast<void*>(index_length<PositionalIndex>)},
+    {Py_tp_repr, unary_slot<PositionalIndex, Repr<PositionalIndex>>()},
+    {Py_mp_length, unary_slot<PositionalIndex, Length<PositionalIndex>>()},
     {Py_tp_methods, methods},
     {Py_tp_getset, index_properties<PositionalIndex>},
     {0, nullptr},

@@ -1,0 +1,98 @@
+// How each type of member parameter is taken from its Python argument. A member's parameter of
+// type T is converted by Argument<T>:
+//
+//   static std::optional<T> extract(PyObject* object, const char* name);  // error set on nullopt
+//   static bool check(const T& value, const char* name);                   // optional
+//
+// A member first extracts every argument in order, then runs the checks in order, so a wrong
+// type anywhere is reported before a non-contiguous array. To accept a new kind of argument, add a
+// specialisation here.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "python/convert.h"
+#include "python/rotation_names.h"
+#include "rotation/rotation_kind.h"
+
+namespace tessaly::python {
+
+template <typename T>
+struct Argument;
+
+// A parameter that may be left out: nullopt when it was not given.
+template <typename T>
+struct Argument<std::optional<T>> {
+    static std::optional<std::optional<T>> extract(PyObject* object, const char* name) {
+        if (object == nullptr) return std::optional<T>();
+        std::optional<T> value = Argument<T>::extract(object, name);
+        if (!value) return std::nullopt;
+        return value;
+    }
+};
+
+template <>
+struct Argument<std::uint64_t> {
+    static std::optional<std::uint64_t> extract(PyObject* object, const char* name) {
+        return extract_u64(object, name);
+    }
+};
+
+template <>
+struct Argument<std::string> {
+    static std::optional<std::string> extract(PyObject* object, const char* name) {
+        return extract_text(object, name);
+    }
+};
+
+// A rotation name, case-insensitive, with its aliases; ValueError for a name that is not one.
+template <>
+struct Argument<Rotation> {
+    static std::optional<Rotation> extract(PyObject* object, const char* name) {
+        const std::optional<std::string> text = extract_text(object, name);
+        if (!text) return std::nullopt;
+        return parse_rotation_name(*text);
+    }
+};
+
+// ValueError "{name} must be C-contiguous" unless the array's elements lie in row-major order.
+inline bool check_c_contiguous(const ArrayView& view, const char* name) {
+    if (is_c_contiguous(view)) return true;
+    PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name);
+    return false;
+}
+
+// A C-contiguous NumPy array of `Element`, read in place; `Extract` takes the array of the
+// right type and number of dimensions (python/convert.h).
+template <typename Element, std::optional<ArrayView> (*Extract)(PyObject*, const char*)>
+struct ContiguousArray {
+    ArrayView view;
+
+    const Element* values() const { return view.elements<Element>(); }
+    std::size_t value_count() const { return view.element_count(); }
+    std::int64_t rows() const { return view.rows(); }
+};
+
+template <typename Element, std::optional<ArrayView> (*Extract)(PyObject*, const char*)>
+struct Argument<ContiguousArray<Element, Extract>> {
+    static std::optional<ContiguousArray<Element, Extract>> extract(PyObject* object,
+                                                                    const char* name) {
+        std::optional<ArrayView> view = Extract(object, name);
+        if (!view) return std::nullopt;
+        return ContiguousArray<Element, Extract>{std::move(*view)};
+    }
+    static bool check(const ContiguousArray<Element, Extract>& array, const char* name) {
+        return check_c_contiguous(array.view, name);
+    }
+};
+
+using Float32Rows = ContiguousArray<float, extract_f32_matrix>;           // 2-D float32
+using UInt64Values = ContiguousArray<std::uint64_t, extract_u64_vector>;  // 1-D uint64
+
+}  // namespace tessaly::python
