@@ -1,9 +1,11 @@
-// Fuzz target for the id-mapped index file reader: any byte string either fails to load with
-// IoError or loads into an index whose ids are distinct, that writes back to the same bytes, and
-// that survives search, removal and re-adding by id.
+// Fuzz target for the id-mapped index file reader and its in-memory twin, which must agree on
+// every input: any byte string either fails to load with IoError or loads into an index whose ids
+// are distinct, that writes back to the same bytes, and that survives search, removal and re-adding
+// by id.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/id_map.h"
@@ -96,11 +98,15 @@ void exercise(IdMapIndex& index, const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     input_file().assign(data, size);
     std::optional<IdMapIndex> index;
+    std::string error;
     try {
         index.emplace(tessaly::read_idmap_file(input_file().path()));
-    } catch (const IoError&) {
-        return 0;
+    } catch (const IoError& failure) {
+        error = failure.what();
     }
+    fuzz::check_memory_reader_agrees(index, error, data, size, tessaly::read_idmap_bytes,
+                                     tessaly::idmap_file_bytes);
+    if (!index) return 0;
     exercise(*index, data, size);
     return 0;
 }

@@ -1,10 +1,13 @@
-// Fuzz target for the index file reader: any byte string either fails to load with IoError or
-// loads into an index that writes back to the same bytes and survives search, add and removal.
+// Fuzz target for the index file reader and its in-memory twin, which must agree on every input:
+// any byte string either fails to load with IoError or loads into an index that writes back to
+// the same bytes and survives search, filtered and range search, reconstruction, add and removal.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/allowed_positions.h"
 #include "fuzz_support.h"
 #include "io/index_file.h"
 
@@ -32,6 +35,46 @@ void search_and_check(const IndexCore& index, const std::vector<float>& queries,
     fuzz::check_search_result(result, queries.size() / index.dim(), index.len(), k);
 }
 
+// The other scans on the same loaded index: a filtered search returns allowed positions only, a
+// range search only scores at the threshold or above, best first, and every stored vector can be
+// reconstructed.
+void filtered_and_range_checks(const IndexCore& index, const std::vector<float>& queries,
+                               const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t n = index.len();
+    std::vector<std::uint8_t> flags(n);
+    for (std::uint64_t p = 0; p < n; ++p) flags[p] = data[p % size] & 1u;
+    const auto allowed = tessaly::AllowedPositions::from_flags(n, flags.data(), n);
+    const tessaly::SearchResult found =
+        index.search_filtered(queries.data(), queries.size(), 4, allowed);
+    fuzz::check_search_result(found, queries.size() / index.dim(), allowed.count(), 4);
+    for (std::uint64_t position : found.indices) {
+        if (position != tessaly::EMPTY_SLOT && !allowed.contains(position)) {
+            fuzz::fail("filtered search returned an excluded position");
+        }
+    }
+
+    const float threshold = queries[0];
+    const tessaly::RangeResult range =
+        index.range_search(queries.data(), queries.size(), threshold);
+    if (range.lims.size() != range.nq + 1 || range.lims.back() != range.scores.size() ||
+        range.indices.size() != range.scores.size()) {
+        fuzz::fail("range result shape");
+    }
+    for (std::uint64_t q = 0; q < range.nq; ++q) {
+        for (std::uint64_t i = range.lims[q]; i < range.lims[q + 1]; ++i) {
+            if (!(range.scores[i] >= threshold) || range.indices[i] >= n ||
+                (i > range.lims[q] && range.scores[i] > range.scores[i - 1])) {
+                fuzz::fail("range result entry");
+            }
+        }
+    }
+
+    if (n > 0) {
+        const std::int64_t positions[2] = {0, static_cast<std::int64_t>(n - 1)};
+        if (index.reconstruct(positions, 2).size() != 2 * index.dim()) fuzz::fail("reconstruct");
+    }
+}
+
 void exercise(IndexCore& index, const std::uint8_t* data, std::size_t size) {
     tessaly::write_index_file(index, output_file().path());
     fuzz::check_round_trip(output_file().contents(), data, size);
@@ -52,6 +95,7 @@ void exercise(IndexCore& index, const std::uint8_t* data, std::size_t size) {
     search_and_check(index, queries, 3);
     search_and_check(index, queries, ~std::uint64_t{0});
     search_and_check(index, {}, 5);
+    filtered_and_range_checks(index, queries, data, size);
 
     const std::uint64_t n = index.len();
     if (n > 0) {
@@ -75,11 +119,15 @@ void exercise(IndexCore& index, const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     input_file().assign(data, size);
     std::optional<IndexCore> index;
+    std::string error;
     try {
         index.emplace(tessaly::read_index_file(input_file().path()));
-    } catch (const IoError&) {
-        return 0;
+    } catch (const IoError& failure) {
+        error = failure.what();
     }
+    fuzz::check_memory_reader_agrees(index, error, data, size, tessaly::read_index_bytes,
+                                     tessaly::index_file_bytes);
+    if (!index) return 0;
     exercise(*index, data, size);
     return 0;
 }

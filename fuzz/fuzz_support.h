@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,28 @@ inline void check_round_trip(const std::vector<std::uint8_t>& written, const std
     if (written.size() > size || std::memcmp(written.data(), data, written.size()) != 0) {
         fail("written file differs from the loaded one");
     }
+}
+
+// The in-memory reader must agree with the file reader on every input: the same message when
+// the file reader refuses it, otherwise an index whose in-memory bytes are the file's bytes.
+template <typename Index, typename ReadBytes, typename ToBytes>
+void check_memory_reader_agrees(const std::optional<Index>& from_file,
+                                const std::string& file_error, const std::uint8_t* data,
+                                std::size_t size, ReadBytes read_bytes, ToBytes to_bytes) {
+    std::optional<Index> from_memory;
+    std::string memory_error;
+    try {
+        from_memory.emplace(read_bytes(std::span<const std::uint8_t>(data, size)));
+    } catch (const IoError& error) {
+        memory_error = error.what();
+    }
+    if (from_file.has_value() != from_memory.has_value() || file_error != memory_error) {
+        fail("the in-memory reader disagrees with the file reader");
+    }
+    if (!from_memory) return;
+    const std::vector<std::uint8_t> bytes = to_bytes(*from_memory);
+    check_round_trip(bytes, data, size);
+    if (bytes != to_bytes(*from_file)) fail("bytes of the two loaded indexes differ");
 }
 
 }  // namespace tessaly::fuzz

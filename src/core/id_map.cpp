@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/allowed_positions.h"
 #include "core/fault.h"
 #include "core/vector_growth.h"
 
@@ -67,8 +68,13 @@ bool IdMapIndex::contains(std::uint64_t id) const {
     return id_to_pos_.contains(id);
 }
 
-IdSearchResult IdMapIndex::search(const float* queries, std::size_t len, std::uint64_t k) const {
-    SearchResult found = core_.search(queries, len, k);
+std::uint64_t IdMapIndex::remove_ids(const std::uint64_t* ids, std::size_t count) {
+    std::uint64_t removed = 0;
+    for (std::size_t i = 0; i < count; ++i) removed += remove(ids[i]) ? 1 : 0;
+    return removed;
+}
+
+IdSearchResult IdMapIndex::with_ids(SearchResult found) const {
     IdSearchResult result;
     result.ids.resize(found.indices.size());
     for (std::size_t i = 0; i < found.indices.size(); ++i) {
@@ -79,6 +85,40 @@ IdSearchResult IdMapIndex::search(const float* queries, std::size_t len, std::ui
     result.nq = found.nq;
     result.k = found.k;
     return result;
+}
+
+IdSearchResult IdMapIndex::search(const float* queries, std::size_t len, std::uint64_t k) const {
+    return with_ids(core_.search(queries, len, k));
+}
+
+IdSearchResult IdMapIndex::search_filtered(const float* queries, std::size_t len, std::uint64_t k,
+                                           const std::uint64_t* allowed_ids,
+                                           std::size_t id_count) const {
+    const AllowedPositions allowed =
+        AllowedPositions::from_ids(core_.len(), id_to_pos_, allowed_ids, id_count);
+    return with_ids(core_.search_filtered(queries, len, k, allowed));
+}
+
+IdRangeResult IdMapIndex::range_search(const float* queries, std::size_t len,
+                                       float threshold) const {
+    RangeResult found = core_.range_search(queries, len, threshold);
+    IdRangeResult result;
+    result.ids.resize(found.indices.size());
+    for (std::size_t i = 0; i < found.indices.size(); ++i) result.ids[i] = ids_[found.indices[i]];
+    result.lims = std::move(found.lims);
+    result.scores = std::move(found.scores);
+    result.nq = found.nq;
+    return result;
+}
+
+std::vector<float> IdMapIndex::reconstruct(const std::uint64_t* ids, std::size_t count) const {
+    std::vector<std::int64_t> positions(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::optional<std::uint64_t> position = id_to_pos_.find(ids[i]);
+        if (!position) raise_fault("id " + std::to_string(ids[i]) + " not present in index");
+        positions[i] = static_cast<std::int64_t>(*position);
+    }
+    return core_.reconstruct(positions.data(), count);
 }
 
 }  // namespace tessaly

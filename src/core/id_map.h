@@ -17,6 +17,14 @@ struct IdSearchResult {
     std::uint64_t k = 0;
 };
 
+// The range search of IndexCore with positions translated to ids.
+struct IdRangeResult {
+    std::vector<std::uint64_t> lims;
+    std::vector<float> scores;
+    std::vector<std::uint64_t> ids;
+    std::uint64_t nq = 0;
+};
+
 class IdMapIndex {
   public:
     IdMapIndex(std::uint64_t dim, std::uint64_t bits, Rotation rotation);
@@ -30,10 +38,21 @@ class IdMapIndex {
     void add_with_ids(const float* vectors, std::size_t vector_len, const std::uint64_t* ids,
                       std::size_t id_count);
     bool remove(std::uint64_t id);
+    // remove() for each id in turn; returns how many were present (an id given twice counts
+    // once). Cannot fail part way: nothing it does allocates.
+    std::uint64_t remove_ids(const std::uint64_t* ids, std::size_t count);
     bool contains(std::uint64_t id) const;
     IdSearchResult search(const float* queries, std::size_t len, std::uint64_t k) const;
+    // The search among the vectors of the given ids; ids that are not present are ignored.
+    IdSearchResult search_filtered(const float* queries, std::size_t len, std::uint64_t k,
+                                   const std::uint64_t* allowed_ids, std::size_t id_count) const;
+    IdRangeResult range_search(const float* queries, std::size_t len, float threshold) const;
+    // An id that is not present raises the fault "id {id} not present in index".
+    std::vector<float> reconstruct(const std::uint64_t* ids, std::size_t count) const;
 
   private:
+    IdSearchResult with_ids(SearchResult found) const;
+
     IndexCore core_;
     std::vector<std::uint64_t> ids_;
     IdPositionMap id_to_pos_;

@@ -21,6 +21,16 @@ struct SearchResult {
     std::uint64_t k = 0;  // effective k
 };
 
+// Every stored vector scoring at least a threshold, per query best first (equal scores in
+// position order), flattened: query q's entries are lims[q] .. lims[q + 1] - 1.
+struct RangeResult {
+    std::vector<std::uint64_t> lims;  // nq + 1 offsets, lims[0] = 0
+    std::vector<float> scores;
+    std::vector<std::uint64_t> indices;
+    std::uint64_t nq = 0;
+};
+
+class AllowedPositions;
 class WorkerPool;
 
 inline constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
@@ -72,6 +82,18 @@ class IndexCore {
     // `pool` defaults to the process-wide worker pool.
     SearchResult search(const float* queries, std::size_t len, std::uint64_t k,
                         WorkerPool* pool = nullptr) const;
+    // The search over the allowed positions only: the same scores, ties and order as a search of
+    // an index holding just those vectors in position order, and the effective k is computed from
+    // their count. Code blocks with nothing allowed are not scored.
+    SearchResult search_filtered(const float* queries, std::size_t len, std::uint64_t k,
+                                 const AllowedPositions& allowed, WorkerPool* pool = nullptr) const;
+    // Every position whose score is at least `threshold` (a NaN score never is).
+    RangeResult range_search(const float* queries, std::size_t len, float threshold,
+                             WorkerPool* pool = nullptr) const;
+    // The vectors the codes stand for, count rows of dim floats: the centroids of each code
+    // taken back through the inverse rotation (and Walsh stage), times the norm. A position
+    // outside 0 .. n - 1 raises the fault "index {p} out of bounds" before anything is built.
+    std::vector<float> reconstruct(const std::int64_t* positions, std::size_t count) const;
     std::uint64_t swap_remove(std::uint64_t idx);
 
   private:

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "core/aligned_floats.h"
+#include "core/allowed_positions.h"
 #include "core/checked_math.h"
 #include "core/code_blocks.h"
 #include "core/fault.h"
@@ -48,6 +49,11 @@ SearchResult empty_result(std::uint64_t nq, std::uint64_t k) {
     return result;
 }
 
+struct BlockSpan {
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
 // Everything a work item reads; built on the caller's thread before the parallel phase.
 struct ScanSetup {
     const std::uint8_t* blocks;
@@ -58,12 +64,29 @@ struct ScanSetup {
     const float* centroids;
     const float* rows;  // prepared queries
     std::size_t padded;
-    std::uint64_t k;
     const ScanKernels& kernels;
+    const AllowedPositions* allowed;  // null: every position
 
     std::size_t table_floats() const { return dim * TABLE_WIDTH; }
     std::uint64_t block_count() const { return code_blocks_for(n); }
     std::uint64_t block_bytes() const { return code_block_bytes(dim, bits); }
+
+    // The next up to `max_blocks` consecutive blocks from `from` on, passing over blocks with
+    // nothing allowed; count 0 once no block is left.
+    BlockSpan next_span(std::uint64_t from, std::uint64_t max_blocks) const {
+        const std::uint64_t total = block_count();
+        if (allowed != nullptr) {
+            while (from < total && !allowed->block_has_any(from)) ++from;
+        }
+        const std::uint64_t limit = from + std::min(max_blocks, total - std::min(from, total));
+        std::uint64_t end = from;
+        if (allowed == nullptr) {
+            end = limit;
+        } else {
+            while (end < limit && allowed->block_has_any(end)) ++end;
+        }
+        return {from, end - from};
+    }
 
     BlockRun run(std::uint64_t first_block, std::uint64_t blocks) const {
         const std::uint64_t first = first_block * CODE_BLOCK;
@@ -76,20 +99,93 @@ struct ScanSetup {
     }
 };
 
-void write_row(CandidateBuffer& best, std::uint64_t q, SearchResult& result) {
-    const auto& ranked = best.finish();
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-        result.scores[q * result.k + i] = ranked[i].score;
-        result.indices[q * result.k + i] = ranked[i].position;
-    }
-}
+// Top-k selection: a candidate buffer per query of a work item, fed in position order through
+// the level's select, with only the allowed positions when a filter is given.
+struct BestK {
+    const ScanSetup& setup;
+    SearchResult& result;
+
+    class Group {
+      public:
+        Group(const BestK& sink, std::size_t first, std::size_t count)
+            : sink_(sink), first_(first) {
+            best_.reserve(count);
+            for (std::size_t q = 0; q < count; ++q) best_.emplace_back(sink.result.k);
+        }
+
+        void offer(std::size_t q, const float* scores, std::uint64_t first, std::size_t count) {
+            CandidateBuffer& best = best_[q];
+            const ScanSetup& setup = sink_.setup;
+            if (setup.allowed == nullptr) {
+                setup.kernels.select(scores, count, first, best);
+                return;
+            }
+            setup.allowed->for_each_span(first, count, [&](std::uint64_t start, std::uint64_t len) {
+                setup.kernels.select(scores + (start - first), len, start, best);
+            });
+        }
+
+        void finish() {
+            SearchResult& result = sink_.result;
+            for (std::size_t q = 0; q < best_.size(); ++q) {
+                const auto& ranked = best_[q].finish();
+                const std::size_t row = (first_ + q) * result.k;
+                for (std::size_t i = 0; i < ranked.size(); ++i) {
+                    result.scores[row + i] = ranked[i].score;
+                    result.indices[row + i] = ranked[i].position;
+                }
+            }
+        }
+
+      private:
+        const BestK& sink_;
+        std::size_t first_;
+        std::vector<CandidateBuffer> best_;
+    };
+};
+
+// Range selection: every score at least the threshold, best first, equal scores in position
+// order.
+struct WithinRange {
+    float threshold;
+    std::vector<std::vector<Candidate>>& hits;  // one row per query
+
+    class Group {
+      public:
+        Group(const WithinRange& sink, std::size_t first, std::size_t count)
+            : sink_(sink), first_(first), count_(count) {}
+
+        void offer(std::size_t q, const float* scores, std::uint64_t first, std::size_t count) {
+            std::vector<Candidate>& hits = sink_.hits[first_ + q];
+            const float threshold = sink_.threshold;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (scores[i] >= threshold) hits.push_back({scores[i], first + i});
+            }
+        }
+
+        // No NaN is ever kept, so this is a strict weak order.
+        void finish() {
+            for (std::size_t q = first_; q < first_ + count_; ++q) {
+                std::sort(sink_.hits[q].begin(), sink_.hits[q].end(),
+                          [](const Candidate& a, const Candidate& b) {
+                              return a.score > b.score ||
+                                     (a.score == b.score && a.position < b.position);
+                          });
+            }
+        }
+
+      private:
+        const WithinRange& sink_;
+        std::size_t first_;
+        std::size_t count_;
+    };
+};
 
 // Queries first .. first + count - 1 on one thread, walking the index run by run.
+template <typename Sink>
 void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t count,
-                      SearchResult& result) {
-    std::vector<CandidateBuffer> best;
-    best.reserve(count);
-    for (std::size_t q = 0; q < count; ++q) best.emplace_back(setup.k);
+                      const Sink& sink) {
+    typename Sink::Group group(sink, first, count);
     const std::uint64_t run_blocks =
         std::max<std::uint64_t>(1, RUN_CODE_BYTES / setup.block_bytes());
     const std::size_t run_slots = run_blocks * CODE_BLOCK;
@@ -120,8 +216,9 @@ void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t cou
     }
 
     std::vector<float> scores(per_pass * run_slots);
-    for (std::uint64_t b = 0; b < setup.block_count(); b += run_blocks) {
-        const BlockRun run = setup.run(b, std::min(run_blocks, setup.block_count() - b));
+    for (BlockSpan span = setup.next_span(0, run_blocks); span.count != 0;
+         span = setup.next_span(span.first + span.count, run_blocks)) {
+        const BlockRun run = setup.run(span.first, span.count);
         for (std::size_t pass = 0; pass < count; pass += per_pass) {
             const std::size_t width = std::min(per_pass, count - pass);
             const float* pass_tables[MAX_PASS_QUERIES];
@@ -138,67 +235,67 @@ void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t cou
                 setup.kernels.score(run, pass_tables, width, pass_scores);
             }
             for (std::size_t i = 0; i < width; ++i) {
-                setup.kernels.select(pass_scores[i], run.positions, b * CODE_BLOCK, best[pass + i]);
+                group.offer(pass + i, pass_scores[i], span.first * CODE_BLOCK, run.positions);
             }
         }
     }
-    for (std::size_t q = 0; q < count; ++q) write_row(best[q], first + q, result);
+    group.finish();
 }
 
-// One query on every thread: the threads score consecutive pieces of the index, then the caller
-// offers the scores to the candidate buffer in position order.
+// One query on every thread: the threads score pieces of the index, then the caller offers the
+// scores to the sink in position order.
+template <typename Sink>
 void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers,
-                      SearchResult& result) {
+                      const Sink& sink) {
+    typename Sink::Group group(sink, q, 1);
     AlignedFloats table(setup.table_floats());
     build_query_table(setup.rows + q * setup.padded, setup.dim, setup.bits, setup.centroids,
                       table.data());
-    CandidateBuffer best(setup.k);
     const std::size_t pieces = workers.thread_count();
-    const std::uint64_t round_blocks = pieces * SPLIT_PIECE_BLOCKS;
-    std::vector<float> scores(std::min(round_blocks, setup.block_count()) * CODE_BLOCK);
-    for (std::uint64_t start = 0; start < setup.block_count(); start += round_blocks) {
-        const std::uint64_t blocks = std::min(round_blocks, setup.block_count() - start);
-        const std::size_t round_pieces = (blocks + SPLIT_PIECE_BLOCKS - 1) / SPLIT_PIECE_BLOCKS;
-        workers.parallel_for(round_pieces, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scores(
+        std::min<std::uint64_t>(pieces * SPLIT_PIECE_BLOCKS, setup.block_count()) * CODE_BLOCK);
+    std::vector<BlockSpan> round;
+    std::vector<std::uint64_t> offsets;  // in blocks, into `scores`
+    round.reserve(pieces);
+    offsets.reserve(pieces);
+    for (std::uint64_t next = 0;;) {
+        round.clear();
+        offsets.clear();
+        std::uint64_t used = 0;
+        while (round.size() < pieces) {
+            const BlockSpan span = setup.next_span(next, SPLIT_PIECE_BLOCKS);
+            if (span.count == 0) break;
+            round.push_back(span);
+            offsets.push_back(used);
+            used += span.count;
+            next = span.first + span.count;
+        }
+        if (round.empty()) break;
+        workers.parallel_for(round.size(), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
-                const std::uint64_t offset = p * SPLIT_PIECE_BLOCKS;
-                const BlockRun run = setup.run(
-                    start + offset, std::min<std::uint64_t>(SPLIT_PIECE_BLOCKS, blocks - offset));
+                const BlockRun run = setup.run(round[p].first, round[p].count);
                 const float* tables[1] = {table.data()};
-                float* out[1] = {scores.data() + offset * CODE_BLOCK};
+                float* out[1] = {scores.data() + offsets[p] * CODE_BLOCK};
                 setup.kernels.score(run, tables, 1, out);
             }
         });
-        const BlockRun whole = setup.run(start, blocks);
-        setup.kernels.select(scores.data(), whole.positions, start * CODE_BLOCK, best);
+        for (std::size_t p = 0; p < round.size(); ++p) {
+            const BlockRun run = setup.run(round[p].first, round[p].count);
+            group.offer(0, scores.data() + offsets[p] * CODE_BLOCK, round[p].first * CODE_BLOCK,
+                        run.positions);
+        }
     }
-    write_row(best, q, result);
+    group.finish();
 }
 
-}  // namespace
-
-SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint64_t k,
-                               WorkerPool* pool) const {
-    if (dim_ == 0) raise_fault("attempt to divide by zero");
-    const std::uint64_t nq = len / dim_;
-    check_equal(len, nq * dim_);
-    const BlockRotation& rotation = block_rotation();
-    const std::vector<float>& levels = centroids();
-    const WalshSigns& signs = walsh_signs();
-    const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, n_));
-    if (n_ == 0) return empty_result(nq, effective_k);
-
-    SearchResult result = empty_result(nq, effective_k);
-    const std::vector<float> rows = prepare_queries(queries, nq, dim_, rotation, signs);
-    const ScanSetup setup{codes_.data(), norms_.data(), n_,          dim_,
-                          bits_,         levels.data(), rows.data(), rotation.padded_dim,
-                          effective_k,   scan_kernels()};
-
-    WorkerPool& workers = pool ? *pool : WorkerPool::global();
+// Every query through the sink: with fewer queries than threads each query is spread over all
+// threads, otherwise groups of queries are.
+template <typename Sink>
+void scan_queries(const ScanSetup& setup, std::uint64_t nq, WorkerPool& workers, const Sink& sink) {
     const std::size_t threads = workers.thread_count();
     if (nq < threads) {
-        for (std::uint64_t q = 0; q < nq; ++q) scan_query_split(setup, q, workers, result);
-        return result;
+        for (std::uint64_t q = 0; q < nq; ++q) scan_query_split(setup, q, workers, sink);
+        return;
     }
     // At least one group per thread, so that small batches still use every thread.
     const std::size_t group = std::clamp<std::size_t>((nq + threads - 1) / threads, 1, QUERY_GROUP);
@@ -206,9 +303,86 @@ SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint6
     workers.parallel_for(groups, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) {
             const std::size_t first = g * group;
-            scan_query_group(setup, first, std::min<std::size_t>(group, nq - first), result);
+            scan_query_group(setup, first, std::min<std::size_t>(group, nq - first), sink);
         }
     });
+}
+
+// Rotated queries and what the scan reads of the index.
+struct PreparedScan {
+    std::uint64_t nq;
+    std::vector<float> rows;  // empty when nothing is stored: nothing is scored then
+    ScanSetup setup;
+};
+
+// The steps every scan starts with, in the order that decides which fault a bad call reports:
+// the dimension, the query count, then the caches.
+PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::size_t len,
+                          const AllowedPositions* allowed) {
+    const std::uint64_t dim = index.dim();
+    if (dim == 0) raise_fault("attempt to divide by zero");
+    const std::uint64_t nq = len / dim;
+    check_equal(len, nq * dim);
+    const BlockRotation& rotation = index.block_rotation();
+    const std::vector<float>& levels = index.centroids();
+    const WalshSigns& signs = index.walsh_signs();
+    std::vector<float> rows;
+    if (index.len() != 0) rows = prepare_queries(queries, nq, dim, rotation, signs);
+    const float* row_data = rows.data();
+    return {nq,
+            std::move(rows),
+            {index.code_blocks().data(), index.norms().data(), index.len(), dim, index.bits(),
+             levels.data(), row_data, rotation.padded_dim, scan_kernels(), allowed}};
+}
+
+SearchResult search_among(const IndexCore& index, const float* queries, std::size_t len,
+                          std::uint64_t k, const AllowedPositions* allowed, WorkerPool* pool) {
+    const PreparedScan prepared = prepare_scan(index, queries, len, allowed);
+    const std::uint64_t candidates = allowed != nullptr ? allowed->count() : index.len();
+    const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, candidates));
+    SearchResult result = empty_result(prepared.nq, effective_k);
+    if (candidates == 0) return result;
+    const BestK sink{prepared.setup, result};
+    scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
+    return result;
+}
+
+}  // namespace
+
+SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint64_t k,
+                               WorkerPool* pool) const {
+    return search_among(*this, queries, len, k, nullptr, pool);
+}
+
+SearchResult IndexCore::search_filtered(const float* queries, std::size_t len, std::uint64_t k,
+                                        const AllowedPositions& allowed, WorkerPool* pool) const {
+    check_equal(allowed.size(), n_, "allowed set of another size");
+    return search_among(*this, queries, len, k, &allowed, pool);
+}
+
+RangeResult IndexCore::range_search(const float* queries, std::size_t len, float threshold,
+                                    WorkerPool* pool) const {
+    const PreparedScan prepared = prepare_scan(*this, queries, len, nullptr);
+    std::vector<std::vector<Candidate>> hits(prepared.nq);
+    if (n_ != 0) {
+        const WithinRange sink{threshold, hits};
+        scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
+    }
+
+    RangeResult result;
+    result.nq = prepared.nq;
+    result.lims.reserve(prepared.nq + 1);
+    result.lims.push_back(0);
+    for (const auto& row : hits) result.lims.push_back(result.lims.back() + row.size());
+    result.scores.reserve(result.lims.back());
+    result.indices.reserve(result.lims.back());
+    for (auto& row : hits) {
+        for (const Candidate& hit : row) {
+            result.scores.push_back(hit.score);
+            result.indices.push_back(hit.position);
+        }
+        std::vector<Candidate>().swap(row);
+    }
     return result;
 }
 

@@ -83,7 +83,15 @@ void FileHandle::close_quietly() noexcept {
 BufferedWriter::BufferedWriter(FileHandle file, WriteSyscall write_call)
     : file_(std::move(file)), write_call_(write_call != nullptr ? write_call : &::write) {}
 
+BufferedWriter::BufferedWriter(std::vector<std::uint8_t>& memory)
+    : file_(-1), write_call_(nullptr), memory_(&memory) {}
+
 ssize_t BufferedWriter::write_once(const std::uint8_t* data, std::size_t len) {
+    if (memory_ != nullptr) {
+        const std::size_t taken = std::min(len, MAX_TRANSFER);
+        memory_->insert(memory_->end(), data, data + taken);
+        return static_cast<ssize_t>(taken);
+    }
     for (;;) {
         const ssize_t written = write_call_(file_.fd(), data, std::min(len, MAX_TRANSFER));
         if (written >= 0) return written;
@@ -143,7 +151,7 @@ void BufferedWriter::write_f32(float value) {
 
 void BufferedWriter::finish() {
     flush_buffer();
-    file_.close();
+    if (memory_ == nullptr) file_.close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +160,16 @@ void BufferedWriter::finish() {
 BufferedReader::BufferedReader(FileHandle file, ReadSyscall read_call)
     : file_(std::move(file)), read_call_(read_call != nullptr ? read_call : &::read) {}
 
+BufferedReader::BufferedReader(std::span<const std::uint8_t> memory)
+    : file_(-1), read_call_(nullptr), memory_(memory) {}
+
 std::size_t BufferedReader::read_once(std::uint8_t* out, std::size_t len) {
+    if (memory_) {
+        const std::size_t taken = std::min(len, memory_->size() - memory_pos_);
+        if (taken > 0) std::memcpy(out, memory_->data() + memory_pos_, taken);
+        memory_pos_ += taken;
+        return taken;
+    }
     for (;;) {
         const ssize_t got = read_call_(file_.fd(), out, std::min(len, MAX_TRANSFER));
         if (got >= 0) return static_cast<std::size_t>(got);
@@ -211,6 +228,7 @@ float BufferedReader::read_f32() {
 }
 
 std::optional<std::uint64_t> BufferedReader::remaining_bytes() const {
+    if (memory_) return (memory_->size() - memory_pos_) + (filled_ - pos_);
     struct stat info;
     if (::fstat(file_.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const off_t offset = ::lseek(file_.fd(), 0, SEEK_CUR);

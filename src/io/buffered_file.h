@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaly {
 
@@ -59,6 +61,8 @@ using ReadSyscall = ssize_t (*)(int fd, void* data, std::size_t len);
 class BufferedWriter {
   public:
     explicit BufferedWriter(FileHandle file, WriteSyscall write_call = nullptr);
+    // Appends to `memory` instead of a file: the same bytes a file would receive.
+    explicit BufferedWriter(std::vector<std::uint8_t>& memory);
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
@@ -83,6 +87,7 @@ class BufferedWriter {
 
     FileHandle file_;
     WriteSyscall write_call_;
+    std::vector<std::uint8_t>* memory_ = nullptr;
     std::size_t used_ = 0;
     std::array<std::uint8_t, FILE_BUFFER_SIZE> buffer_;
 };
@@ -90,6 +95,8 @@ class BufferedWriter {
 class BufferedReader {
   public:
     explicit BufferedReader(FileHandle file, ReadSyscall read_call = nullptr);
+    // Reads `memory` as if it were a file of that content; it must outlive the reader.
+    explicit BufferedReader(std::span<const std::uint8_t> memory);
     BufferedReader(const BufferedReader&) = delete;
     BufferedReader& operator=(const BufferedReader&) = delete;
 
@@ -100,8 +107,9 @@ class BufferedReader {
     std::uint64_t read_u64();  // little-endian
     float read_f32();          // IEEE 754 bits, little-endian
 
-    // Bytes between the logical read position and the end of a regular file; nullopt when the
-    // size cannot be known (a pipe, a device) or the position cannot be queried.
+    // Bytes between the logical read position and the end of a regular file (or of the memory
+    // read); nullopt when the size cannot be known (a pipe, a device) or the position cannot be
+    // queried.
     std::optional<std::uint64_t> remaining_bytes() const;
 
     void close() { file_.close_quietly(); }
@@ -111,6 +119,8 @@ class BufferedReader {
 
     FileHandle file_;
     ReadSyscall read_call_;
+    std::optional<std::span<const std::uint8_t>> memory_;
+    std::size_t memory_pos_ = 0;  // bytes of memory_ handed out so far
     std::size_t pos_ = 0;
     std::size_t filled_ = 0;
     std::array<std::uint8_t, FILE_BUFFER_SIZE> buffer_;

@@ -18,24 +18,19 @@ struct StoredIdMap {
     std::vector<std::uint64_t> ids;
 };
 
-// Everything the file holds, in file order; the file is closed when this returns or throws.
-StoredIdMap read_stored_idmap(const std::string& path) {
-    BufferedReader in(FileHandle::open_for_reading(path));
+// Everything the file holds, in file order.
+StoredIdMap read_stored_idmap(BufferedReader& in) {
     check_magic(in, TSIM_MAGIC);
     StoredIdMap stored;
     stored.body = read_body(in, TSIM_MAGIC, ID_BYTES);
     stored.seed = in.read_u64();
     stored.ids = read_u64_array(in, stored.body.n);
+    in.close();
     return stored;
 }
 
-}  // namespace
-
-void write_idmap_file(const IdMapIndex& index, const std::string& path) {
+void write_idmap(BufferedWriter& out, const IdMapIndex& index) {
     const IndexCore& core = index.core();
-    check_equal(index.ids().size(), core.len());
-    check_fits_file_format(core);
-    BufferedWriter out(FileHandle::create(path));
     write_magic(out, TSIM_MAGIC);
     write_body(out, core);
     out.write_u64(core.seed());
@@ -43,11 +38,10 @@ void write_idmap_file(const IdMapIndex& index, const std::string& path) {
     out.finish();
 }
 
-IdMapIndex read_idmap_file(const std::string& path) {
-    StoredIdMap stored = read_stored_idmap(path);
+// The map is not stored: rebuild it, and let a repeated id show itself as a missing entry. Runs
+// after the input is closed, so a file that is both short and repeats an id reports the former.
+IdMapIndex assemble_idmap(StoredIdMap stored) {
     IndexBody& body = stored.body;
-
-    // The map is not stored: rebuild it, and let a repeated id show itself as a missing entry.
     IdPositionMap id_to_pos;
     id_to_pos.reserve(body.n);
     for (std::uint64_t position = 0; position < body.n; ++position) {
@@ -58,6 +52,35 @@ IdMapIndex read_idmap_file(const std::string& path) {
     IndexCore core = IndexCore::from_parts(body.dim, body.bits, body.rotation, stored.seed, body.n,
                                            std::move(body.codes), std::move(body.norms));
     return IdMapIndex(std::move(core), std::move(stored.ids), std::move(id_to_pos));
+}
+
+}  // namespace
+
+void write_idmap_file(const IdMapIndex& index, const std::string& path) {
+    check_equal(index.ids().size(), index.core().len());
+    check_fits_file_format(index.core());
+    BufferedWriter out(FileHandle::create(path));
+    write_idmap(out, index);
+}
+
+IdMapIndex read_idmap_file(const std::string& path) {
+    BufferedReader in(FileHandle::open_for_reading(path));
+    return assemble_idmap(read_stored_idmap(in));
+}
+
+std::vector<std::uint8_t> idmap_file_bytes(const IdMapIndex& index) {
+    check_equal(index.ids().size(), index.core().len());
+    check_fits_file_format(index.core());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(file_size_hint(index.core(), ID_BYTES));
+    BufferedWriter out(bytes);
+    write_idmap(out, index);
+    return bytes;
+}
+
+IdMapIndex read_idmap_bytes(std::span<const std::uint8_t> bytes) {
+    BufferedReader in(bytes);
+    return assemble_idmap(read_stored_idmap(in));
 }
 
 }  // namespace tessaly

@@ -93,6 +93,12 @@ void check_fits_file_format(const IndexCore& index) {
     }
 }
 
+std::uint64_t file_size_hint(const IndexCore& index, std::uint64_t extra_per_vector) {
+    constexpr std::uint64_t HEADER_BYTES = 15;
+    const std::uint64_t per_vector = index.bytes_per_vector() + 4 + extra_per_vector;
+    return HEADER_BYTES + mul_or_bad_alloc(index.len(), per_vector) + SEED_BYTES;
+}
+
 void write_magic(BufferedWriter& out, std::string_view magic) {
     out.write_bytes(magic.data(), magic.size());
     out.write_u8(FILE_FORMAT_VERSION);

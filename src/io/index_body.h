@@ -28,6 +28,10 @@ struct IndexBody {
 // dim and n are stored in 32 bits; a larger index is refused before any file is touched.
 void check_fits_file_format(const IndexCore& index);
 
+// The bytes a file of this index takes, with extra_per_vector more bytes per vector: to size
+// an in-memory file before writing it.
+std::uint64_t file_size_hint(const IndexCore& index, std::uint64_t extra_per_vector);
+
 // The four magic bytes, then the version byte.
 void write_magic(BufferedWriter& out, std::string_view magic);
 // Reads all four magic bytes before comparing them, then the version; the magic names the file

@@ -7,17 +7,16 @@
 
 namespace tessaly {
 
-void write_index_file(const IndexCore& index, const std::string& path) {
-    check_fits_file_format(index);
-    BufferedWriter out(FileHandle::create(path));
+namespace {
+
+void write_index(BufferedWriter& out, const IndexCore& index) {
     write_magic(out, TSIX_MAGIC);
     write_body(out, index);
     out.write_u64(index.seed());
     out.finish();
 }
 
-IndexCore read_index_file(const std::string& path) {
-    BufferedReader in(FileHandle::open_for_reading(path));
+IndexCore read_index(BufferedReader& in) {
     check_magic(in, TSIX_MAGIC);
     IndexBody body = read_body(in, TSIX_MAGIC, 0);
     const std::uint64_t seed = in.read_u64();
@@ -25,6 +24,33 @@ IndexCore read_index_file(const std::string& path) {
     in.close();
     return IndexCore::from_parts(body.dim, body.bits, body.rotation, seed, body.n,
                                  std::move(body.codes), std::move(body.norms));
+}
+
+}  // namespace
+
+void write_index_file(const IndexCore& index, const std::string& path) {
+    check_fits_file_format(index);
+    BufferedWriter out(FileHandle::create(path));
+    write_index(out, index);
+}
+
+IndexCore read_index_file(const std::string& path) {
+    BufferedReader in(FileHandle::open_for_reading(path));
+    return read_index(in);
+}
+
+std::vector<std::uint8_t> index_file_bytes(const IndexCore& index) {
+    check_fits_file_format(index);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(file_size_hint(index, 0));
+    BufferedWriter out(bytes);
+    write_index(out, index);
+    return bytes;
+}
+
+IndexCore read_index_bytes(std::span<const std::uint8_t> bytes) {
+    BufferedReader in(bytes);
+    return read_index(in);
 }
 
 }  // namespace tessaly

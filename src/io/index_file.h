@@ -2,7 +2,10 @@
 // packed codes and norms, followed by the seed (and, for TSIM, the ids). Failures throw IoError.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/id_map.h"
 #include "core/index_core.h"
@@ -14,5 +17,13 @@ IndexCore read_index_file(const std::string& path);
 
 void write_idmap_file(const IdMapIndex& index, const std::string& path);
 IdMapIndex read_idmap_file(const std::string& path);
+
+// The same formats in memory: exactly the bytes the writers put in a file, and readers that
+// check and fail exactly as the file readers do on a file of that content.
+std::vector<std::uint8_t> index_file_bytes(const IndexCore& index);
+IndexCore read_index_bytes(std::span<const std::uint8_t> bytes);
+
+std::vector<std::uint8_t> idmap_file_bytes(const IdMapIndex& index);
+IdMapIndex read_idmap_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace tessaly

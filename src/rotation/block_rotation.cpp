@@ -115,7 +115,12 @@ std::vector<float> generate_walsh_signs(std::uint64_t dim, std::uint64_t seed) {
     return signs;
 }
 
-void apply_block_rotation(const BlockRotation& rotation, float* rows, std::size_t row_count) {
+namespace {
+
+// Every row of `rows`, block by block: y_r = ((0 + a(r,0)*u0) + a(r,1)*u1) + ..., where a(r, c)
+// is M(r, c), or M(c, r) for the transpose.
+void rotate_rows(const BlockRotation& rotation, float* rows, std::size_t row_count,
+                 bool transpose) {
     const std::size_t k = rotation.block_size;
     if (k == 0 || rotation.padded_dim == 0) return;
     if (k > MAX_BLOCK_SIZE) raise_fault("block rotation with a block size above 4");
@@ -123,6 +128,8 @@ void apply_block_rotation(const BlockRotation& rotation, float* rows, std::size_
     const std::size_t padded_dim = rotation.padded_dim;
     const std::size_t matrix_blocks = rotation.matrices.size() / (k * k);
     const std::size_t blocks = std::min(matrix_blocks, padded_dim / k);
+    const std::size_t row_step = transpose ? 1 : k;
+    const std::size_t column_step = transpose ? k : 1;
 
     for (std::size_t row = 0; row < row_count; ++row) {
         float* x = rows + row * padded_dim;
@@ -132,12 +139,25 @@ void apply_block_rotation(const BlockRotation& rotation, float* rows, std::size_
             std::array<float, MAX_BLOCK_SIZE> y{};
             for (std::size_t r = 0; r < k; ++r) {
                 float sum = 0.0f;
-                for (std::size_t c = 0; c < k; ++c) sum = sum + m[r * k + c] * u[c];
+                for (std::size_t c = 0; c < k; ++c) {
+                    sum = sum + m[r * row_step + c * column_step] * u[c];
+                }
                 y[r] = sum;
             }
             for (std::size_t r = 0; r < k; ++r) u[r] = y[r];
         }
     }
+}
+
+}  // namespace
+
+void apply_block_rotation(const BlockRotation& rotation, float* rows, std::size_t row_count) {
+    rotate_rows(rotation, rows, row_count, false);
+}
+
+void apply_inverse_block_rotation(const BlockRotation& rotation, float* rows,
+                                  std::size_t row_count) {
+    rotate_rows(rotation, rows, row_count, true);
 }
 
 }  // namespace tessaly

@@ -23,5 +23,9 @@ std::vector<float> generate_walsh_signs(std::uint64_t dim, std::uint64_t seed);
 // Rotate `rows` rows of padded_dim floats in place. Scalar reference form: every output is
 // ((0 + M(r,0)*u0) + M(r,1)*u1) + ... in float32 with each product rounded.
 void apply_block_rotation(const BlockRotation& rotation, float* rows, std::size_t row_count);
+// The transpose of every block, which is its inverse since the blocks are orthogonal (up to the
+// float32 rounding of their entries). Same order of operations as apply_block_rotation.
+void apply_inverse_block_rotation(const BlockRotation& rotation, float* rows,
+                                  std::size_t row_count);
 
 }  // namespace tessaly

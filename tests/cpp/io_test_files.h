@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/index_core.h"
+#include "io/index_file.h"
 #include "io/io_error.h"
 
 namespace tessaly::test {
@@ -184,11 +185,28 @@ inline std::size_t open_descriptor_count() {
 }
 
 // How a file's bytes reach the reader: as a regular file, whose size can be checked up front,
-// or through a pipe, where only running out of data reveals a short file.
-enum class Transport { RegularFile, Fifo };
+// through a pipe, where only running out of data reveals a short file, or as bytes in memory
+// given to the in-memory reader of the same format.
+enum class Transport { RegularFile, Fifo, Memory };
 
 inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
-    return info.param == Transport::RegularFile ? "RegularFile" : "Fifo";
+    switch (info.param) {
+        case Transport::RegularFile:
+            return "RegularFile";
+        case Transport::Fifo:
+            return "Fifo";
+        case Transport::Memory:
+            return "Memory";
+    }
+    return "";
+}
+
+// The in-memory reader of the format that a file reader reads.
+inline auto memory_reader(IndexCore (*)(const std::string&)) {
+    return &read_index_bytes;
+}
+inline auto memory_reader(IdMapIndex (*)(const std::string&)) {
+    return &read_idmap_bytes;
 }
 
 // Runs read(path) on `bytes` delivered through `transport` and returns the IoError message.
@@ -196,6 +214,9 @@ template <typename Read>
 std::string read_error_via(Transport transport, const ScratchDir& dir, const Bytes& bytes,
                            Read read) {
     const std::string path = dir.file("input");
+    if (transport == Transport::Memory) {
+        return io_error_of([&] { memory_reader(read)(bytes); });
+    }
     if (transport == Transport::RegularFile) {
         write_all(path, bytes);
         const std::string message = io_error_of([&] { read(path); });

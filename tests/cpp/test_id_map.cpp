@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -70,6 +71,30 @@ TEST_F(IdMapTest, SearchTranslatesPositionsAndKeepsTheEmptyMarker) {
     EXPECT_EQ(none.ids, (std::vector<std::uint64_t>{EMPTY_SLOT, EMPTY_SLOT}));
     EXPECT_FALSE(empty.contains(0));
     EXPECT_FALSE(empty.remove(0));
+}
+
+TEST_F(IdMapTest, RemoveIdsRemovesEachInTurnAndCountsThePresentOnes) {
+    const std::vector<std::uint64_t> gone = {20, 99, 20, 10};
+    EXPECT_EQ(index.remove_ids(gone.data(), gone.size()), 2u);
+    // As remove(20) then remove(10): 30 moved into 0 when 10 went.
+    EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{30}));
+    EXPECT_EQ(index.core().len(), 1u);
+    EXPECT_EQ(index.remove_ids(nullptr, 0), 0u);
+}
+
+TEST_F(IdMapTest, FilteredAndRangeSearchReportIds) {
+    const std::vector<std::uint64_t> allowed = {30, 77, 10};
+    const IdSearchResult best = index.search_filtered(vectors.data() + 8, 8, 5, allowed.data(), 3);
+    EXPECT_EQ(best.k, 2u);
+    for (std::uint64_t id : best.ids) EXPECT_TRUE(id == 10 || id == 30);
+    const IdSearchResult none = index.search_filtered(vectors.data(), 8, 5, allowed.data() + 1, 1);
+    EXPECT_EQ(none.ids, (std::vector<std::uint64_t>{EMPTY_SLOT}));
+
+    const IdRangeResult all =
+        index.range_search(vectors.data(), 8, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(all.lims, (std::vector<std::uint64_t>{0, 3}));
+    const SearchResult positions = index.core().search(vectors.data(), 8, 3);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all.ids[i], index.ids()[positions.indices[i]]);
 }
 
 TEST(IdMap, ExtremeIdsAreOrdinary) {

@@ -183,13 +183,17 @@ TEST_P(IdMapFileTruncation, CompleteFileReadsBackWhateverTheTransport) {
     if (GetParam() == Transport::Fifo) {
         test::FifoFeed feed(dir.file("pipe"), test::read_all(path));
         expect_same_idmap(index, read_idmap_file(feed.path()));
+    } else if (GetParam() == Transport::Memory) {
+        EXPECT_EQ(idmap_file_bytes(index), test::read_all(path));
+        expect_same_idmap(index, read_idmap_bytes(test::read_all(path)));
     } else {
         expect_same_idmap(index, read_idmap_file(path));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, IdMapFileTruncation,
-                         ::testing::Values(Transport::RegularFile, Transport::Fifo),
+                         ::testing::Values(Transport::RegularFile, Transport::Fifo,
+                                           Transport::Memory),
                          test::transport_name);
 
 class IdMapFileDuplicates : public ::testing::TestWithParam<std::vector<std::uint64_t>> {};
@@ -199,6 +203,8 @@ TEST_P(IdMapFileDuplicates, AreRefusedWhereverTheyStand) {
     const std::string path = dir.file("dup.tsim");
     write_idmap_file(synthetic_idmap(8, 3, Rotation::Rotor3, 1, GetParam()), path);
     EXPECT_EQ(io_error_of([&] { read_idmap_file(path); }), "duplicate ids in .tsim file");
+    EXPECT_EQ(io_error_of([&] { read_idmap_bytes(test::read_all(path)); }),
+              "duplicate ids in .tsim file");
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, IdMapFileDuplicates,
@@ -222,6 +228,7 @@ TEST_P(IdMapFileRejects, WithTheExpectedMessage) {
     const std::string path = dir.file("bad.tsim");
     test::write_all(path, GetParam().bytes);
     EXPECT_EQ(io_error_of([&] { read_idmap_file(path); }), GetParam().message);
+    EXPECT_EQ(io_error_of([&] { read_idmap_bytes(GetParam().bytes); }), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

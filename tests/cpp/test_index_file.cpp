@@ -86,6 +86,9 @@ TEST_P(IndexFileRoundTrip, RestoresEveryStoredField) {
     EXPECT_TRUE(
         std::equal(file.begin() + 15, file.begin() + 15 + code_bytes, index.codes().begin()));
     test::expect_same_core(index, read_index_file(path));
+    // In memory: the very same bytes, and they read back to the same index.
+    EXPECT_EQ(index_file_bytes(index), file);
+    test::expect_same_core(index, read_index_bytes(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,13 +206,16 @@ TEST_P(IndexFileTruncation, CompleteFileReadsBackWhateverTheTransport) {
     if (GetParam() == Transport::Fifo) {
         test::FifoFeed feed(dir.file("pipe"), whole);
         test::expect_same_core(index, read_index_file(feed.path()));
+    } else if (GetParam() == Transport::Memory) {
+        test::expect_same_core(index, read_index_bytes(whole));
     } else {
         test::expect_same_core(index, read_index_file(path));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, IndexFileTruncation,
-                         ::testing::Values(Transport::RegularFile, Transport::Fifo),
+                         ::testing::Values(Transport::RegularFile, Transport::Fifo,
+                                           Transport::Memory),
                          test::transport_name);
 
 // Handcrafted file contents and the message reading them must give.
@@ -226,6 +232,7 @@ TEST_P(IndexFileRejects, WithTheExpectedMessage) {
     const std::string path = dir.file("bad.tsix");
     test::write_all(path, GetParam().bytes);
     EXPECT_EQ(io_error_of([&] { read_index_file(path); }), GetParam().message);
+    EXPECT_EQ(io_error_of([&] { read_index_bytes(GetParam().bytes); }), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,7 @@
 #include "core/kernels/scan_kernels.h"
 #include "core/scan.h"
 #include "core/worker_pool.h"
+#include "forced_level.h"
 #include "rotation/walsh.h"
 #include "test_support.h"
 
@@ -25,32 +26,10 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
 
-const KernelLevel ALL_LEVELS[] = {KernelLevel::Scalar, KernelLevel::Avx2, KernelLevel::Avx512};
-
-std::string level_name(KernelLevel level) {
-    switch (level) {
-        case KernelLevel::Avx512:
-            return "avx512";
-        case KernelLevel::Avx2:
-            return "avx2";
-        case KernelLevel::Scalar:
-            break;
-    }
-    return "scalar";
-}
-
-// Forces a level for the lifetime of the guard.
-class ForcedLevel {
-  public:
-    explicit ForcedLevel(KernelLevel level) : ok_(set_kernel_level(level)) {}
-    ~ForcedLevel() { reset_kernel_level(); }
-    bool ok() const { return ok_; }
-
-  private:
-    bool ok_;
-};
-
+using test::ALL_LEVELS;
+using test::ForcedLevel;
 using test::gaussian;
+using test::level_name;
 
 // The reference: scan_scalar over the packed codes, one query at a time.
 SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
