@@ -94,5 +94,43 @@ struct Argument<ContiguousArray<Element, Extract>> {
 
 using Float32Rows = ContiguousArray<float, extract_f32_matrix>;           // 2-D float32
 using UInt64Values = ContiguousArray<std::uint64_t, extract_u64_vector>;  // 1-D uint64
+using Int64Values = ContiguousArray<std::int64_t, extract_i64_vector>;    // 1-D int64
+
+template <>
+struct Argument<float> {
+    static std::optional<float> extract(PyObject* object, const char* name) {
+        return extract_f32(object, name);
+    }
+};
+
+// Stored vectors of a positional index, chosen either by a 1-D bool array with one flag per
+// stored vector or by a 1-D int64 array of positions. Anything else is refused as an int64
+// array would be.
+struct PositionSelection {
+    ArrayView view;
+    bool flags;
+};
+
+template <>
+struct Argument<PositionSelection> {
+    static std::optional<PositionSelection> extract(PyObject* object, const char* name) {
+        const bool flags = is_bool_vector(object);
+        std::optional<ArrayView> view =
+            flags ? extract_bool_vector(object, name) : extract_i64_vector(object, name);
+        if (!view) return std::nullopt;
+        return PositionSelection{std::move(*view), flags};
+    }
+    static bool check(const PositionSelection& selection, const char* name) {
+        return check_c_contiguous(selection.view, name);
+    }
+};
+
+// Any object that exports a buffer; its bytes as they are laid out.
+template <>
+struct Argument<ByteView> {
+    static std::optional<ByteView> extract(PyObject* object, const char* name) {
+        return extract_bytes_like(object, name);
+    }
+};
 
 }  // namespace tessaly::python

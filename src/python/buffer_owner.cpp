@@ -69,27 +69,44 @@ alignas(8) unsigned char empty_buffer[8];
 
 }  // namespace
 
-PyObject* into_numpy_array(OwnedBuffer buffer, std::int64_t rows, std::int64_t width,
-                           int type_number, std::size_t element_size) {
+namespace {
+
+// A new C-ordered, writeable array of `ndim` (1 or 2) dimensions `dims` that takes over `buffer`.
+PyObject* into_numpy(OwnedBuffer buffer, int ndim, const npy_intp* dims, int type_number,
+                     std::size_t element_size) {
     OwnedRef owner(make_owner(buffer));
     if (!owner || !numpy_api()) return nullptr;
-    npy_intp dims[2] = {rows, width};
     npy_intp strides[2] = {0, 0};
-    if (rows != 0 && width != 0) {
-        strides[0] = width * static_cast<npy_intp>(element_size);
+    if (ndim == 1) {
+        strides[0] = static_cast<npy_intp>(element_size);
+    } else if (dims[0] != 0 && dims[1] != 0) {
+        strides[0] = dims[1] * static_cast<npy_intp>(element_size);
         strides[1] = static_cast<npy_intp>(element_size);
     }
     PyArray_Descr* descr = PyArray_DescrFromType(type_number);
     if (descr == nullptr) return nullptr;
     void* data = buffer.data != nullptr ? buffer.data : empty_buffer;
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 2, dims, strides, data,
-                                           NPY_ARRAY_WRITEABLE, nullptr);
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, ndim, const_cast<npy_intp*>(dims),
+                                           strides, data, NPY_ARRAY_WRITEABLE, nullptr);
     if (array == nullptr) return nullptr;
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) {
         Py_DECREF(array);
         return nullptr;
     }
     return array;
+}
+
+}  // namespace
+
+PyObject* into_numpy_array(OwnedBuffer buffer, std::int64_t rows, std::int64_t width,
+                           int type_number, std::size_t element_size) {
+    const npy_intp dims[2] = {rows, width};
+    return into_numpy(buffer, 2, dims, type_number, element_size);
+}
+
+PyObject* into_numpy_vector(OwnedBuffer buffer, int type_number, std::size_t element_size) {
+    const npy_intp dims[1] = {static_cast<npy_intp>(buffer.length)};
+    return into_numpy(buffer, 1, dims, type_number, element_size);
 }
 
 }  // namespace tessaly::python

@@ -31,5 +31,7 @@ OwnedBuffer take_buffer(std::vector<T>&& values) {
 // that takes over `buffer` (released here on every path). Returns nullptr with an exception set.
 PyObject* into_numpy_array(OwnedBuffer buffer, std::int64_t rows, std::int64_t width,
                            int type_number, std::size_t element_size);
+// The same for a one-dimensional array of all buffer.length elements.
+PyObject* into_numpy_vector(OwnedBuffer buffer, int type_number, std::size_t element_size);
 
 }  // namespace tessaly::python

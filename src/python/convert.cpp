@@ -108,6 +108,52 @@ std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name) 
     return extract_array(object, name, 1, NPY_ULONGLONG, sizeof(std::uint64_t));
 }
 
+std::optional<ArrayView> extract_i64_vector(PyObject* object, const char* name) {
+    return extract_array(object, name, 1, NPY_LONGLONG, sizeof(std::int64_t));
+}
+
+std::optional<ArrayView> extract_bool_vector(PyObject* object, const char* name) {
+    return extract_array(object, name, 1, NPY_BOOL, sizeof(npy_bool));
+}
+
+bool is_bool_vector(PyObject* object) {
+    return numpy_api() ? is_array_of(object, 1, NPY_BOOL) : (PyErr_Clear(), false);
+}
+
+std::optional<float> extract_f32(PyObject* object, const char* name) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        prefix_type_error(name);
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
+}
+
+std::optional<ByteView> extract_bytes_like(PyObject* object, const char* name) {
+    if (PyBytes_Check(object)) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return std::nullopt;
+        Py_INCREF(object);
+        return ByteView{OwnedRef(object), reinterpret_cast<const std::uint8_t*>(data),
+                        static_cast<std::size_t>(size)};
+    }
+    // The limited API has no direct access to a buffer before 3.11: a memoryview copies it out.
+    OwnedRef view(PyMemoryView_FromObject(object));
+    if (!view) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': a bytes-like object is required, not '%s'", name,
+                         type_name_of(object).c_str());
+        }
+        return std::nullopt;
+    }
+    OwnedRef copy(PyObject_CallMethod(view.get(), "tobytes", nullptr));
+    if (!copy) return std::nullopt;
+    return extract_bytes_like(copy.get(), name);
+}
+
 bool is_c_contiguous(const ArrayView& view) {
     if (view.ndim == 1) return view.shape[0] < 2 || view.strides[0] == 1;
     const std::int64_t rows = view.shape[0];

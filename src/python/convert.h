@@ -55,6 +55,24 @@ std::optional<std::string> extract_text(PyObject* object, const char* name);
 std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name);
 // A one-dimensional uint64 array in native byte order.
 std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name);
+// A one-dimensional int64 array in native byte order.
+std::optional<ArrayView> extract_i64_vector(PyObject* object, const char* name);
+// A one-dimensional bool array.
+std::optional<ArrayView> extract_bool_vector(PyObject* object, const char* name);
+// Whether `object` is a one-dimensional NumPy bool array (no exception is set either way).
+bool is_bool_vector(PyObject* object);
+
+// A real number (anything float() accepts without parsing text), rounded to float32.
+std::optional<float> extract_f32(PyObject* object, const char* name);
+
+// The bytes of a bytes-like object: a `bytes` object is read in place, any other object that
+// exports a buffer is copied once into a new `bytes` object (which `holder` keeps).
+struct ByteView {
+    OwnedRef holder;
+    const std::uint8_t* data;
+    std::size_t size;
+};
+std::optional<ByteView> extract_bytes_like(PyObject* object, const char* name);
 
 bool is_c_contiguous(const ArrayView& view);
 

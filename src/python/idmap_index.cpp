@@ -2,10 +2,13 @@
 #include <Python.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/id_map.h"
 #include "io/index_file.h"
+#include "python/bytes_members.h"
 #include "python/common_members.h"
 #include "python/index_object.h"
 #include "python/index_types.h"
@@ -31,6 +34,16 @@ struct IdMapClass {
     static std::unique_ptr<IdMapIndex> read(const std::string& path) {
         return std::make_unique<IdMapIndex>(read_idmap_file(path));
     }
+    static std::vector<std::uint8_t> to_bytes(const IdMapIndex& index) {
+        return idmap_file_bytes(index);
+    }
+    static std::unique_ptr<IdMapIndex> from_bytes(std::span<const std::uint8_t> bytes) {
+        return std::make_unique<IdMapIndex>(read_idmap_bytes(bytes));
+    }
+    static constexpr const char* FROM_BYTES_DOC =
+        "from_bytes($cls, data)\n--\n\n"
+        "A new index from the bytes of an id-mapped index file (any bytes-like\n"
+        "object), checked as `load` checks a file.";
 };
 
 using Object = IndexObject<IdMapIndex>;
@@ -88,16 +101,95 @@ struct Search {
     }
 };
 
+struct SearchFiltered {
+    static constexpr const char* NAME = "search_filtered";
+    static constexpr const char* PARAMETERS[] = {"queries", "k", "allowed"};
+    static constexpr const char* DOC =
+        "search_filtered($self, queries, k, allowed)\n--\n\n"
+        "Top-`k` search among the vectors whose ids are in the `uint64` array\n"
+        "`allowed` (ids that are not present are ignored). Returns `(scores, ids)`\n"
+        "as `(nq, k)` arrays, k at most the number of allowed vectors.";
+    static IdSearchResult run(const IdMapIndex& index, const Float32Rows& queries, std::uint64_t k,
+                              const UInt64Values& allowed) {
+        return index.search_filtered(queries.values(), queries.value_count(), k, allowed.values(),
+                                     allowed.value_count());
+    }
+    static PyObject* wrap(IdSearchResult&& result, const Float32Rows& queries, std::uint64_t k,
+                          const UInt64Values&) {
+        return Search::wrap(std::move(result), queries, k);
+    }
+};
+
+struct RangeSearch {
+    static constexpr const char* NAME = "range_search";
+    static constexpr const char* PARAMETERS[] = {"queries", "threshold"};
+    static constexpr const char* DOC =
+        "range_search($self, queries, threshold)\n--\n\n"
+        "Every stored vector scoring at least `threshold`. Returns `(lims,\n"
+        "scores, ids)`: query i's results are `scores[lims[i]:lims[i+1]]`,\n"
+        "best first, equal scores in position order.";
+    static IdRangeResult run(const IdMapIndex& index, const Float32Rows& queries, float threshold) {
+        return index.range_search(queries.values(), queries.value_count(), threshold);
+    }
+    static PyObject* wrap(IdRangeResult&& result, const Float32Rows& queries, float) {
+        return range_result_triple(std::move(result.lims), std::move(result.scores),
+                                   std::move(result.ids), result.nq, queries.rows(), NPY_ULONGLONG);
+    }
+};
+
+struct Reconstruct {
+    static constexpr const char* NAME = "reconstruct";
+    static constexpr const char* PARAMETERS[] = {"labels"};
+    static constexpr const char* DOC =
+        "reconstruct($self, labels)\n--\n\n"
+        "The vectors that the codes of the `uint64` ids `labels` stand for, as a\n"
+        "`(len(labels), dim)` `float32` array.";
+    static Reconstruction run(const IdMapIndex& index, const UInt64Values& labels) {
+        return {index.reconstruct(labels.values(), labels.value_count()), index.core().dim()};
+    }
+    static PyObject* wrap(Reconstruction&& rows, const UInt64Values& labels) {
+        return f32_matrix(std::move(rows.values), labels.rows(), rows.dim);
+    }
+};
+
+struct Ids {
+    static constexpr const char* NAME = "ids";
+    static constexpr const char* DOC =
+        "ids($self)\n--\n\n"
+        "The stored ids in position order, as a new `uint64` array.";
+    static PyObject* run(const IdMapIndex& index) { return u64_array(index.ids()); }
+};
+
+struct RemoveIds {
+    static constexpr const char* NAME = "remove_ids";
+    static constexpr const char* PARAMETERS[] = {"ids"};
+    static constexpr const char* DOC =
+        "remove_ids($self, ids)\n--\n\n"
+        "Remove every id of the `uint64` array `ids` that is present, as `remove`\n"
+        "would one by one. Returns how many were present.";
+    static std::uint64_t run(IdMapIndex& index, const UInt64Values& ids) {
+        return index.remove_ids(ids.values(), ids.value_count());
+    }
+};
+
 constexpr const char* CLASS_DOC = "IdMapIndex(dim, bits, rotation=\"rotor3\")\n--\n\n";
 
 PyMethodDef methods[] = {
     method<IdMapClass, AddWithIds>(),
     method<IdMapClass, Remove>(),
     method<IdMapClass, Search>(),
+    method<IdMapClass, SearchFiltered>(),
+    method<IdMapClass, RangeSearch>(),
+    method<IdMapClass, Reconstruct>(),
+    method<IdMapClass, Ids>(),
+    method<IdMapClass, RemoveIds>(),
     method<IdMapClass, Contains>(),
     method<IdMapClass, Prepare<IdMapClass>>(),
     method<IdMapClass, Write<IdMapClass>>(),
     method<IdMapClass, Load<IdMapClass>>(),
+    method<IdMapClass, ToBytes<IdMapClass>>(),
+    method<IdMapClass, FromBytes<IdMapClass>>(),
+    method<IdMapClass, Reduce<IdMapClass>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

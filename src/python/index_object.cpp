@@ -60,4 +60,33 @@ PyObject* search_result_pair(std::vector<float>&& scores, std::vector<std::uint6
     return PyTuple_Pack(2, score_array.get(), second_array.get());
 }
 
+PyObject* range_result_triple(std::vector<std::uint64_t>&& lims, std::vector<float>&& scores,
+                              std::vector<std::uint64_t>&& labels, std::uint64_t nq,
+                              std::int64_t rows, int label_type) {
+    if (nq != static_cast<std::uint64_t>(rows)) {
+        PyErr_Format(PyExc_ValueError,
+                     "lims reshape: %llu queries read from %lld rows; each row of queries must "
+                     "hold exactly dim values",
+                     static_cast<unsigned long long>(nq), static_cast<long long>(rows));
+        return nullptr;
+    }
+    // Offsets are counts of results, far below 2^63: read as int64 they are the same numbers.
+    OwnedRef lims_array(into_numpy_vector(take_buffer(std::move(lims)), NPY_LONGLONG, 8));
+    if (!lims_array) return nullptr;
+    OwnedRef score_array(into_numpy_vector(take_buffer(std::move(scores)), NPY_FLOAT, 4));
+    if (!score_array) return nullptr;
+    OwnedRef label_array(into_numpy_vector(take_buffer(std::move(labels)), label_type, 8));
+    if (!label_array) return nullptr;
+    return PyTuple_Pack(3, lims_array.get(), score_array.get(), label_array.get());
+}
+
+PyObject* u64_array(const std::vector<std::uint64_t>& values) {
+    return into_numpy_vector(take_buffer(std::vector<std::uint64_t>(values)), NPY_ULONGLONG, 8);
+}
+
+PyObject* f32_matrix(std::vector<float>&& values, std::int64_t rows, std::uint64_t columns) {
+    return into_numpy_array(take_buffer(std::move(values)), rows,
+                            static_cast<std::int64_t>(columns), NPY_FLOAT, sizeof(float));
+}
+
 }  // namespace tessaly::python

@@ -95,4 +95,23 @@ PyObject* search_result_pair(std::vector<float>&& scores, std::vector<std::uint6
                              std::int64_t rows, std::uint64_t width, int second_type,
                              const char* second_label);
 
+// The triple returned by `range_search`: `lims` (nq + 1 offsets, int64), float32 scores and
+// `labels` (positions or ids, as `label_type`), all one-dimensional. ValueError "lims reshape: ..."
+// when the core read another number of queries than `queries` has rows.
+PyObject* range_result_triple(std::vector<std::uint64_t>&& lims, std::vector<float>&& scores,
+                              std::vector<std::uint64_t>&& labels, std::uint64_t nq,
+                              std::int64_t rows, int label_type);
+
+// A one-dimensional uint64 array holding a copy of `values`.
+PyObject* u64_array(const std::vector<std::uint64_t>& values);
+
+// Reconstructed vectors, rows of `dim` values.
+struct Reconstruction {
+    std::vector<float> values;
+    std::uint64_t dim;
+};
+
+// A (rows, columns) float32 array that takes over `values`.
+PyObject* f32_matrix(std::vector<float>&& values, std::int64_t rows, std::uint64_t columns);
+
 }  // namespace tessaly::python

@@ -2,10 +2,14 @@
 #include <Python.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "core/allowed_positions.h"
 #include "core/index_core.h"
 #include "io/index_file.h"
+#include "python/bytes_members.h"
 #include "python/common_members.h"
 #include "python/index_object.h"
 #include "python/index_types.h"
@@ -34,6 +38,16 @@ struct PositionalIndex {
     static std::unique_ptr<IndexCore> read(const std::string& path) {
         return std::make_unique<IndexCore>(read_index_file(path));
     }
+    static std::vector<std::uint8_t> to_bytes(const IndexCore& index) {
+        return index_file_bytes(index);
+    }
+    static std::unique_ptr<IndexCore> from_bytes(std::span<const std::uint8_t> bytes) {
+        return std::make_unique<IndexCore>(read_index_bytes(bytes));
+    }
+    static constexpr const char* FROM_BYTES_DOC =
+        "from_bytes($cls, data)\n--\n\n"
+        "A new index from the bytes of an index file (any bytes-like object),\n"
+        "checked as `load` checks a file.";
 };
 
 using Object = IndexObject<IndexCore>;
@@ -78,15 +92,79 @@ struct Search {
     }
 };
 
+struct SearchFiltered {
+    static constexpr const char* NAME = "search_filtered";
+    static constexpr const char* PARAMETERS[] = {"queries", "k", "allowed"};
+    static constexpr const char* DOC =
+        "search_filtered($self, queries, k, allowed)\n--\n\n"
+        "Top-`k` search among the allowed vectors only: `allowed` is a `bool`\n"
+        "array with one flag per stored vector, or an `int64` array of positions.\n"
+        "Returns `(scores, indices)` as `(nq, k)` arrays, k at most the number\n"
+        "of allowed vectors.";
+    static SearchResult run(const IndexCore& index, const Float32Rows& queries, std::uint64_t k,
+                            const PositionSelection& allowed) {
+        const std::size_t count = allowed.view.element_count();
+        const AllowedPositions set =
+            allowed.flags ? AllowedPositions::from_flags(
+                                index.len(), allowed.view.elements<std::uint8_t>(), count)
+                          : AllowedPositions::from_positions(
+                                index.len(), allowed.view.elements<std::int64_t>(), count);
+        return index.search_filtered(queries.values(), queries.value_count(), k, set);
+    }
+    static PyObject* wrap(SearchResult&& result, const Float32Rows& queries, std::uint64_t k,
+                          const PositionSelection&) {
+        return Search::wrap(std::move(result), queries, k);
+    }
+};
+
+struct RangeSearch {
+    static constexpr const char* NAME = "range_search";
+    static constexpr const char* PARAMETERS[] = {"queries", "threshold"};
+    static constexpr const char* DOC =
+        "range_search($self, queries, threshold)\n--\n\n"
+        "Every stored vector scoring at least `threshold`. Returns `(lims,\n"
+        "scores, indices)`: query i's results are `scores[lims[i]:lims[i+1]]`,\n"
+        "best first, equal scores in position order.";
+    static RangeResult run(const IndexCore& index, const Float32Rows& queries, float threshold) {
+        return index.range_search(queries.values(), queries.value_count(), threshold);
+    }
+    static PyObject* wrap(RangeResult&& result, const Float32Rows& queries, float) {
+        return range_result_triple(std::move(result.lims), std::move(result.scores),
+                                   std::move(result.indices), result.nq, queries.rows(),
+                                   NPY_LONGLONG);
+    }
+};
+
+struct Reconstruct {
+    static constexpr const char* NAME = "reconstruct";
+    static constexpr const char* PARAMETERS[] = {"labels"};
+    static constexpr const char* DOC =
+        "reconstruct($self, labels)\n--\n\n"
+        "The vectors that the codes at the `int64` positions `labels` stand for,\n"
+        "as a `(len(labels), dim)` `float32` array.";
+    static Reconstruction run(const IndexCore& index, const Int64Values& labels) {
+        return {index.reconstruct(labels.values(), labels.value_count()), index.dim()};
+    }
+    static PyObject* wrap(Reconstruction&& rows, const Int64Values& labels) {
+        return f32_matrix(std::move(rows.values), labels.rows(), rows.dim);
+    }
+};
+
 constexpr const char* CLASS_DOC = "RizazOruzuRevor(dim, bits, rotation=\"rotor3\")\n--\n\n";
 
 PyMethodDef methods[] = {
     method<PositionalIndex, SwapRemove>(),
     method<PositionalIndex, Add>(),
     method<PositionalIndex, Search>(),
+    method<PositionalIndex, SearchFiltered>(),
+    method<PositionalIndex, RangeSearch>(),
+    method<PositionalIndex, Reconstruct>(),
     method<PositionalIndex, Prepare<PositionalIndex>>(),
     method<PositionalIndex, Write<PositionalIndex>>(),
     method<PositionalIndex, Load<PositionalIndex>>(),
+    method<PositionalIndex, ToBytes<PositionalIndex>>(),
+    method<PositionalIndex, FromBytes<PositionalIndex>>(),
+    method<PositionalIndex, Reduce<PositionalIndex>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
