@@ -20,6 +20,16 @@ def u64(*values):
     return np.array(values, dtype=np.uint64)
 
 
+def i64(*values):
+    return np.array(values, dtype=np.int64)
+
+
+def twice_the_same_id():
+    data = bytearray(holding(M, 2).to_bytes())
+    data[-16:-8] = data[-8:]
+    return bytes(data)
+
+
 def holding(cls, rows):
     index = cls(8, 2)
     data = np.arange(rows * 8, dtype=np.float32).reshape(rows, 8)
@@ -158,6 +168,70 @@ CASES = [
     ("in with negative", lambda: -1 in M(8, 2), OverflowError, None),
     ("in with float", lambda: 1.0 in M(8, 2), TypeError,
      "argument 'id': 'float' object cannot be interpreted as an integer"),
+    # search_filtered
+    ("allowed position past the end", lambda: holding(R, 3).search_filtered(f32(1, 8), 1, i64(0, 3)),
+     PANIC, "index 3 out of bounds"),
+    ("allowed position negative", lambda: holding(R, 3).search_filtered(f32(1, 8), 1, i64(-1)),
+     PANIC, "index -1 out of bounds"),
+    ("allowed flags of another length",
+     lambda: holding(R, 3).search_filtered(f32(1, 8), 1, np.ones(2, bool)), PANIC,
+     "assertion `left == right` failed: one flag per stored vector\n  left: 2\n right: 3"),
+    ("allowed list", lambda: holding(R, 3).search_filtered(f32(1, 8), 1, [0, 1]), TypeError,
+     "argument 'allowed': 'list' object cannot be cast as 'ndarray'"),
+    ("allowed uint64 for positions",
+     lambda: holding(R, 3).search_filtered(f32(1, 8), 1, u64(0)), TypeError,
+     "argument 'allowed': 'ndarray' object cannot be cast as 'ndarray'"),
+    ("allowed int64 for ids", lambda: holding(M, 3).search_filtered(f32(1, 8), 1, i64(5)),
+     TypeError, "argument 'allowed': 'ndarray' object cannot be cast as 'ndarray'"),
+    ("allowed strided", lambda: holding(R, 3).search_filtered(f32(1, 8), 1, i64(0, 1, 2)[::2]),
+     ValueError, "allowed must be C-contiguous"),
+    ("filtered queries strided",
+     lambda: holding(M, 3).search_filtered(f32(4, 8)[::2], 1, u64(5)), ValueError,
+     "queries must be C-contiguous"),
+    ("filtered rows not dim long",
+     lambda: holding(R, 3).search_filtered(f32(1, 16), 1, i64(0)), ValueError,
+     "scores reshape: "),
+    ("filtered missing allowed", lambda: R(8, 2).search_filtered(f32(1, 8), 1), TypeError,
+     "RizazOruzuRevor.search_filtered() missing 1 required positional argument: 'allowed'"),
+    # range_search
+    ("range length not multiple of dim", lambda: holding(M, 3).range_search(f32(1, 12), 0.0),
+     PANIC, "assertion `left == right` failed\n  left: 12\n right: 8"),
+    ("range rows not dim long", lambda: holding(R, 3).range_search(f32(1, 16), 0.0), ValueError,
+     "lims reshape: "),
+    ("range threshold str", lambda: R(8, 2).range_search(f32(1, 8), "1"), TypeError,
+     "argument 'threshold': must be real number, not str"),
+    ("range queries list", lambda: M(8, 2).range_search([[0.0] * 8], 1.0), TypeError,
+     "argument 'queries': 'list' object cannot be cast as 'ndarray'"),
+    # reconstruct
+    ("reconstruct past the end", lambda: holding(R, 3).reconstruct(i64(2, 3)), PANIC,
+     "index 3 out of bounds"),
+    ("reconstruct absent id", lambda: holding(M, 3).reconstruct(u64(5, 4)), PANIC,
+     "id 4 not present in index"),
+    ("reconstruct uint64 positions", lambda: holding(R, 3).reconstruct(u64(0)), TypeError,
+     "argument 'labels': 'ndarray' object cannot be cast as 'ndarray'"),
+    ("reconstruct strided ids", lambda: holding(M, 3).reconstruct(u64(5, 6, 7)[::2]), ValueError,
+     "labels must be C-contiguous"),
+    # ids and remove_ids
+    ("ids takes no arguments", lambda: M(8, 2).ids(1), TypeError, None),
+    ("remove_ids int64", lambda: holding(M, 3).remove_ids(i64(5)), TypeError,
+     "argument 'ids': 'ndarray' object cannot be cast as 'ndarray'"),
+    ("remove_ids strided", lambda: holding(M, 3).remove_ids(u64(5, 6, 7)[::2]), ValueError,
+     "ids must be C-contiguous"),
+    # to_bytes and from_bytes: the messages of load
+    ("from_bytes str", lambda: R.from_bytes("TSIX"), TypeError,
+     "argument 'data': a bytes-like object is required, not 'str'"),
+    ("from_bytes list", lambda: M.from_bytes([84, 83]), TypeError,
+     "argument 'data': a bytes-like object is required, not 'list'"),
+    ("from_bytes empty", lambda: R.from_bytes(b""), OSError, "failed to fill whole buffer"),
+    ("from_bytes wrong magic", lambda: R.from_bytes(b"TSIM\x02"), OSError,
+     "not a TSIX file: wrong magic"),
+    ("from_bytes version", lambda: M.from_bytes(bytearray(b"TSIM\x03")), OSError,
+     "unsupported TSIM version: 3"),
+    ("from_bytes duplicate ids", lambda: M.from_bytes(twice_the_same_id()), OSError,
+     "duplicate ids in .tsim file"),
+    ("from_bytes missing data", lambda: M.from_bytes(), TypeError,
+     "IdMapIndex.from_bytes() missing 1 required positional argument: 'data'"),
+    ("to_bytes takes no arguments", lambda: R(8, 2).to_bytes(1), TypeError, None),
 ]
 
 
