@@ -18,6 +18,13 @@ __version__: str
 _Scores: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.float32]]
 _Positions: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int64]]
 _Ids: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.uint64]]
+# Range search results and id lists are one-dimensional.
+_Lims: TypeAlias = np.ndarray[tuple[int], np.dtype[np.int64]]
+_FlatScores: TypeAlias = np.ndarray[tuple[int], np.dtype[np.float32]]
+_FlatPositions: TypeAlias = np.ndarray[tuple[int], np.dtype[np.int64]]
+_FlatIds: TypeAlias = np.ndarray[tuple[int], np.dtype[np.uint64]]
+_Vectors: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.float32]]
+_BytesLike: TypeAlias = bytes | bytearray | memoryview
 
 @final
 class RizazOruzuRevor:
@@ -56,6 +63,36 @@ class RizazOruzuRevor:
     @classmethod
     def load(cls, path: str) -> RizazOruzuRevor:
         """Read an index written by `write`; raises OSError on failure."""
+
+    def search_filtered(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: SupportsIndex,
+        allowed: npt.NDArray[np.bool_] | npt.NDArray[np.int64],
+    ) -> tuple[_Scores, _Positions]:
+        """Top-`k` search among the allowed vectors: `allowed` is a `bool` array with one flag
+        per stored vector or an `int64` array of positions. Scores are those of `search`; the
+        width is `max(1, min(k, number allowed))`."""
+
+    def range_search(
+        self, queries: npt.NDArray[np.float32], threshold: float
+    ) -> tuple[_Lims, _FlatScores, _FlatPositions]:
+        """Every stored vector scoring at least `threshold` (rounded to float32), as
+        `(lims, scores, indices)`: query i's results are `[lims[i]:lims[i+1]]`, best first,
+        equal scores in position order."""
+
+    def reconstruct(self, labels: npt.NDArray[np.int64]) -> _Vectors:
+        """The vectors that the codes at these positions stand for, shape `(len(labels), dim)`."""
+
+    def to_bytes(self) -> bytes:
+        """Exactly the bytes that `write` puts in a file."""
+
+    @classmethod
+    def from_bytes(cls, data: _BytesLike) -> RizazOruzuRevor:
+        """Read the bytes of an index file; fails as `load` does (OSError, same messages)."""
+
+    def __reduce__(self) -> tuple[object, tuple[bytes]]:
+        """Pickling and copying go through `to_bytes` and `from_bytes`."""
 
 @final
 class IdMapIndex:
@@ -96,3 +133,34 @@ class IdMapIndex:
     @classmethod
     def load(cls, path: str) -> IdMapIndex:
         """Read an index written by `write`; raises OSError on failure."""
+
+    def search_filtered(
+        self, queries: npt.NDArray[np.float32], k: SupportsIndex, allowed: npt.NDArray[np.uint64]
+    ) -> tuple[_Scores, _Ids]:
+        """Top-`k` search among the vectors whose ids are in `allowed`; ids that are not stored
+        are ignored. Scores are those of `search`."""
+
+    def range_search(
+        self, queries: npt.NDArray[np.float32], threshold: float
+    ) -> tuple[_Lims, _FlatScores, _FlatIds]:
+        """Every stored vector scoring at least `threshold`, as `(lims, scores, ids)`, best
+        first, equal scores in position order."""
+
+    def reconstruct(self, labels: npt.NDArray[np.uint64]) -> _Vectors:
+        """The vectors that the codes of these ids stand for, shape `(len(labels), dim)`."""
+
+    def ids(self) -> _FlatIds:
+        """The stored ids in position order (a copy)."""
+
+    def remove_ids(self, ids: npt.NDArray[np.uint64]) -> int:
+        """Remove each present id as `remove` would; returns how many were present."""
+
+    def to_bytes(self) -> bytes:
+        """Exactly the bytes that `write` puts in a file."""
+
+    @classmethod
+    def from_bytes(cls, data: _BytesLike) -> IdMapIndex:
+        """Read the bytes of an id-mapped index file; fails as `load` does."""
+
+    def __reduce__(self) -> tuple[object, tuple[bytes]]:
+        """Pickling and copying go through `to_bytes` and `from_bytes`."""
