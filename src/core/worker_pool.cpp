@@ -30,9 +30,12 @@ struct WorkerPool::Job {
     const std::function<void(std::size_t, std::size_t)>* body;
     std::size_t count;
     std::size_t chunk;
-    std::atomic<std::size_t> next{0};
-    std::mutex error_mutex;
+    std::size_t next = 0;     // first item not handed out yet
+    std::size_t running = 0;  // threads running its items now
     std::exception_ptr error;
+
+    bool has_items() const { return next < count; }
+    bool finished() const { return !has_items() && running == 0; }
 };
 
 std::size_t available_cpus() {
@@ -46,10 +49,9 @@ std::size_t available_cpus() {
     return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
-    threads = std::max<std::size_t>(threads, 1);
-    workers_.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+WorkerPool::WorkerPool(std::size_t threads) : lanes_(std::max<std::size_t>(threads, 1)) {
+    workers_.reserve(lanes_ - 1);
+    for (std::size_t i = 1; i < lanes_; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -57,7 +59,7 @@ WorkerPool::~WorkerPool() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    work_.notify_all();
     for (auto& worker : workers_) worker.join();
 }
 
@@ -76,43 +78,55 @@ WorkerPool& WorkerPool::global() {
     return *pool;
 }
 
-void WorkerPool::run_chunks(Job& job) {
+// The call with items left and the fewest threads on it, the oldest on a tie; nullptr if none.
+WorkerPool::Job* WorkerPool::job_for_worker() const {
+    Job* chosen = nullptr;
+    for (Job* job : jobs_) {
+        if (job->has_items() && (chosen == nullptr || job->running < chosen->running)) chosen = job;
+    }
+    return chosen;
+}
+
+// Hands out the next chunk of `job` and runs it in a lane, without the pool's lock. The first
+// exception of a job stops the hand-out of its other items.
+void WorkerPool::run_chunk(Job& job, std::unique_lock<std::mutex>& lock) {
+    const std::size_t begin = job.next;
+    const std::size_t end = std::min(job.count, begin + job.chunk);
+    job.next = end;
+    if (!job.has_items()) std::erase(jobs_, &job);
+    ++job.running;
+    ++busy_lanes_;
+    lock.unlock();
+    std::exception_ptr error;
     const bool was_inside = inside_work_item;
     inside_work_item = true;
-    for (;;) {
-        std::size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (begin >= job.count) break;
-        std::size_t end = std::min(job.count, begin + job.chunk);
-        try {
-            (*job.body)(begin, end);
-        } catch (...) {
-            std::lock_guard lock(job.error_mutex);
-            if (!job.error) job.error = std::current_exception();
-            job.next.store(job.count, std::memory_order_relaxed);  // stop handing out work
-        }
+    try {
+        (*job.body)(begin, end);
+    } catch (...) {
+        error = std::current_exception();
     }
     inside_work_item = was_inside;
+    lock.lock();
+    --busy_lanes_;
+    --job.running;
+    if (error && !job.error) {
+        job.error = error;
+        job.next = job.count;
+        std::erase(jobs_, &job);
+    }
+    // A lane came free, and perhaps a caller's last item finished.
+    work_.notify_one();
+    progress_.notify_all();
 }
 
 void WorkerPool::worker_loop() {
-    std::size_t seen = 0;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Job* job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-            job = job_;
-            if (!job) continue;
-            ++busy_;
-        }
-        run_chunks(*job);
-        {
-            std::lock_guard lock(mutex_);
-            --busy_;
-        }
-        done_.notify_all();
+        work_.wait(lock, [&] {
+            return stopping_ || (busy_lanes_ < lanes_ && job_for_worker() != nullptr);
+        });
+        if (stopping_) return;
+        run_chunk(*job_for_worker(), lock);
     }
 }
 
@@ -120,27 +134,26 @@ void WorkerPool::parallel_for(std::size_t count, std::size_t chunk,
                               const std::function<void(std::size_t, std::size_t)>& body) {
     if (count == 0) return;
     chunk = std::max<std::size_t>(chunk, 1);
-    Job job;
-    job.body = &body;
-    job.count = count;
-    job.chunk = chunk;
-
-    std::unique_lock submit(submit_, std::defer_lock);
-    const bool share = !workers_.empty() && count > chunk && !inside_work_item && submit.try_lock();
-    if (share) {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &job;
-            ++generation_;
+    if (inside_work_item) {  // this thread already occupies a lane
+        for (std::size_t begin = 0; begin < count; begin += chunk) {
+            body(begin, std::min(count, begin + chunk));
         }
-        wake_.notify_all();
+        return;
     }
-    run_chunks(job);
-    if (share) {
-        std::unique_lock lock(mutex_);
-        job_ = nullptr;  // latecomers see no job
-        done_.wait(lock, [&] { return busy_ == 0; });
+    Job job{.body = &body, .count = count, .chunk = chunk, .next = 0, .running = 0, .error = {}};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    if (count > chunk) work_.notify_all();
+    for (;;) {
+        if (job.has_items() && busy_lanes_ < lanes_) {
+            run_chunk(job, lock);
+        } else if (job.finished()) {
+            break;
+        } else {
+            progress_.wait(lock);
+        }
     }
+    lock.unlock();
     if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -1,71 +1,72 @@
-// The borrow counter of an index instance: readers share it, writers take it exclusively, and a
-// conflicting borrow fails at once with RuntimeError instead of blocking.
-//
-// Counter values: 0 not borrowed, k > 0 k shared borrows, -1 one exclusive borrow.
+// The borrow state of an index instance: readers share it, writers take it exclusively. A call
+// that conflicts with a call on another thread waits for it, with the interpreter lock released,
+// and writers are served before readers that arrive after them. A conflict that waiting could
+// not resolve fails at once with RuntimeError instead: when the calling thread already holds a
+// borrow (of any instance), for example because converting an argument calls back into an index,
+// it never waits. So a thread that waits holds no borrow, and no cycle of waiting threads exists.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace tessaly::python {
 
-using BorrowCounter = std::atomic<std::int64_t>;
-
-inline constexpr std::int64_t EXCLUSIVELY_BORROWED = -1;
-
-// Holds a shared borrow for its lifetime. Test it after construction: false means the borrow was
-// refused and RuntimeError is set.
-class SharedBorrow {
+class BorrowLock {
   public:
-    explicit SharedBorrow(BorrowCounter& counter) {
-        std::int64_t seen = counter.load(std::memory_order_relaxed);
-        do {
-            if (seen == EXCLUSIVELY_BORROWED) {
-                PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-                return;
-            }
-        } while (!counter.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed));
-        counter_ = &counter;
-    }
-    ~SharedBorrow() {
-        if (counter_ != nullptr) counter_->fetch_sub(1, std::memory_order_release);
-    }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    BorrowLock();
+    ~BorrowLock();
+    BorrowLock(const BorrowLock&) = delete;
+    BorrowLock& operator=(const BorrowLock&) = delete;
 
-    explicit operator bool() const { return counter_ != nullptr; }
+    // The caller holds the interpreter lock. False with RuntimeError set when refused.
+    bool lock_shared();
+    bool lock_exclusive();
+    void unlock_shared();
+    void unlock_exclusive();
 
   private:
-    BorrowCounter* counter_ = nullptr;
+    enum class Mode { shared, exclusive };
+    bool acquire(Mode mode);
+    void release(Mode mode);
+    bool can_take(Mode mode, bool reentrant) const;
+    void take(Mode mode);
+    void forget_threads_lost_in_fork();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::int64_t state_ = 0;  // 0 free, k > 0 k shared borrows, -1 one exclusive borrow
+    std::uint64_t writers_waiting_ = 0;
+    std::uint64_t fork_generation_;  // read and written with the interpreter lock held
 };
 
-// Holds the exclusive borrow for its lifetime. Test it after construction: false means the borrow
-// was refused and RuntimeError is set.
-class ExclusiveBorrow {
+// Holds a borrow of one mode for its lifetime. Test it after construction: false means the
+// borrow was refused and RuntimeError is set.
+template <bool Exclusive>
+class Borrow {
   public:
-    explicit ExclusiveBorrow(BorrowCounter& counter) {
-        std::int64_t expected = 0;
-        if (!counter.compare_exchange_strong(expected, EXCLUSIVELY_BORROWED,
-                                             std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-            return;
+    explicit Borrow(BorrowLock& lock)
+        : lock_((Exclusive ? lock.lock_exclusive() : lock.lock_shared()) ? &lock : nullptr) {}
+    ~Borrow() {
+        if (lock_ == nullptr) return;
+        if constexpr (Exclusive) {
+            lock_->unlock_exclusive();
+        } else {
+            lock_->unlock_shared();
         }
-        counter_ = &counter;
     }
-    ~ExclusiveBorrow() {
-        if (counter_ != nullptr) counter_->store(0, std::memory_order_release);
-    }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
 
-    explicit operator bool() const { return counter_ != nullptr; }
+    explicit operator bool() const { return lock_ != nullptr; }
 
   private:
-    BorrowCounter* counter_ = nullptr;
+    BorrowLock* lock_;
 };
+
+using SharedBorrow = Borrow<false>;
+using ExclusiveBorrow = Borrow<true>;
 
 }  // namespace tessaly::python

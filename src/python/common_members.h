@@ -92,6 +92,7 @@ template <typename Class>
 struct Prepare {
     static constexpr const char* NAME = "prepare";
     static constexpr const char* DOC = Class::PREPARE_DOC;
+    static constexpr bool RELEASES_GIL = true;
     static void run(const typename Class::Payload& payload) { Class::core(payload).prepare(); }
 };
 
@@ -100,6 +101,7 @@ struct Write {
     static constexpr const char* NAME = "write";
     static constexpr const char* PARAMETERS[] = {"path"};
     static constexpr const char* DOC = "write($self, path)\n--\n\n";
+    static constexpr bool RELEASES_GIL = true;
     static void run(const typename Class::Payload& payload, const std::string& path) {
         Class::write(payload, path);
     }
@@ -111,6 +113,7 @@ struct Load {
     static constexpr const char* NAME = "load";
     static constexpr const char* PARAMETERS[] = {"path"};
     static constexpr const char* DOC = "load($cls, path)\n--\n\n";
+    static constexpr bool RELEASES_GIL = true;
     static std::unique_ptr<typename Class::Payload> run(const std::string& path) {
         return Class::read(path);
     }

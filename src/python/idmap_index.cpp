@@ -54,6 +54,7 @@ struct AddWithIds {
     static constexpr const char* DOC =
         "add_with_ids($self, vectors, ids)\n--\n\n"
         "Add vectors with stable external `uint64` ids.";
+    static constexpr bool RELEASES_GIL = true;
     static void run(IdMapIndex& index, const Float32Rows& vectors, const UInt64Values& ids) {
         index.add_with_ids(vectors.values(), vectors.value_count(), ids.values(),
                            ids.value_count());
@@ -88,6 +89,7 @@ struct Search {
         "search($self, queries, k)\n--\n\n"
         "Top-`k` search returning external ids. Returns `(scores, ids)` as\n"
         "`(nq, k)` arrays.";
+    static constexpr bool RELEASES_GIL = true;
     static IdSearchResult run(const IdMapIndex& index, const Float32Rows& queries,
                               std::uint64_t k) {
         return index.search(queries.values(), queries.value_count(), k);

@@ -36,7 +36,7 @@ template <typename Payload>
 struct IndexObject {
     PyObject ob_base;  // the object header, as PyObject_HEAD declares it
     Payload* payload;
-    BorrowCounter borrow;
+    BorrowLock borrow;
 };
 
 // The instance behind `self`, or nullptr with TypeError set if `self` is not one of the class.
@@ -58,7 +58,7 @@ PyObject* wrap_payload(PyTypeObject* type, std::unique_ptr<typename Class::Paylo
     if (self == nullptr) return nullptr;
     auto* object = reinterpret_cast<IndexObject<typename Class::Payload>*>(self);
     object->payload = payload.release();
-    new (&object->borrow) BorrowCounter(0);
+    new (&object->borrow) BorrowLock();
     return self;
 }
 
@@ -73,6 +73,7 @@ void index_dealloc(PyObject* self) {
         PyErr_WriteUnraisable(self);
     }
     object->payload = nullptr;
+    object->borrow.~BorrowLock();
     PyTypeObject* type = Py_TYPE(self);
     auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_object(self);

@@ -69,6 +69,7 @@ struct Add {
         "add($self, vectors)\n--\n\n"
         "Add `n = vectors.shape[0]` vectors. `vectors` must be a 2-D\n"
         "`float32` array of shape `(n, dim)`.";
+    static constexpr bool RELEASES_GIL = true;
     static void run(IndexCore& index, const Float32Rows& vectors) {
         index.add(vectors.values(), vectors.value_count());
     }
@@ -82,6 +83,7 @@ struct Search {
     static constexpr const char* DOC =
         "search($self, queries, k)\n--\n\n"
         "Top-`k` search. Returns `(scores, indices)` as `(nq, k)` arrays.";
+    static constexpr bool RELEASES_GIL = true;
     static SearchResult run(const IndexCore& index, const Float32Rows& queries, std::uint64_t k) {
         return index.search(queries.values(), queries.value_count(), k);
     }

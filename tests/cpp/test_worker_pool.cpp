@@ -2,8 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/worker_pool.h"
@@ -63,6 +69,40 @@ TEST(WorkerPool, AForkedChildGetsAWorkingPool) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Two threads call one pool at once: each call is helped by more threads than its caller, and the
+// two calls together never run more items at a time than the pool has lanes.
+TEST(WorkerPool, ConcurrentCallersShareTheLanesWithoutExceedingThem) {
+    constexpr std::size_t LANES = 4;
+    WorkerPool pool(LANES);
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most_running{0};
+    std::mutex seen_mutex;
+    std::set<std::thread::id> seen[2];
+    std::barrier start(2);
+    auto call = [&](int caller) {
+        start.arrive_and_wait();
+        pool.parallel_for(60, 1, [&](std::size_t, std::size_t) {
+            const std::size_t now = ++running;
+            std::size_t most = most_running.load();
+            while (now > most && !most_running.compare_exchange_weak(most, now)) {
+            }
+            {
+                std::lock_guard lock(seen_mutex);
+                seen[caller].insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --running;
+        });
+    };
+    std::thread first(call, 0);
+    std::thread second(call, 1);
+    first.join();
+    second.join();
+    EXPECT_LE(most_running.load(), LANES);
+    EXPECT_GE(seen[0].size(), 2u);
+    EXPECT_GE(seen[1].size(), 2u);
 }
 
 TEST(WorkerPool, SizedFromTheAffinityMask) {

@@ -1,9 +1,7 @@
 """Many threads on shared and separate instances, re-entrant use of an instance while it is
-borrowed, and searching in a child after fork(): conflicts are refused with RuntimeError and
-never corrupt anything; results stay bit-identical."""
+borrowed, and searching in a child after fork(): threads wait for each other, a re-entrant
+conflict is refused with RuntimeError, nothing is corrupted and results stay bit-identical."""
 
-import os
-import select
 import threading
 import time
 
@@ -11,36 +9,15 @@ import numpy as np
 import pytest
 
 import _tessaly
+from conftest import check_in_forked_child, run_threads
 
 R = _tessaly.RizazOruzuRevor
 M = _tessaly.IdMapIndex
 DIM = 32
-BORROW_MESSAGES = {"Already borrowed", "Already mutably borrowed"}
 
 rng = np.random.default_rng(11)
 VECTORS = rng.standard_normal((200, DIM)).astype(np.float32)
 QUERIES = rng.standard_normal((40, DIM)).astype(np.float32)
-
-
-def run_threads(count, work):
-    """Runs work(thread_number) on `count` threads started together; returns their errors."""
-    start = threading.Barrier(count)
-    errors = []
-
-    def body(number):
-        start.wait()
-        try:
-            work(number)
-        except BaseException as error:  # noqa: BLE001 - reported to the test below
-            errors.append(error)
-
-    threads = [threading.Thread(target=body, args=(n,)) for n in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=300)
-        assert not thread.is_alive(), "a thread did not finish"
-    return errors
 
 
 def same(a, b):
@@ -94,7 +71,7 @@ def test_a_shared_instance_under_mixed_readers_and_writers_stays_consistent():
 
     errors = run_threads(8, lambda n: (writer if n < 3 else reader)(n))
     assert errors == []
-    assert set(refused) <= BORROW_MESSAGES
+    assert refused == []  # threads wait for each other instead of failing
     expected_ids = set(range(100)) | set(added) - set(removed)
     assert set(int(i) for i in index.search(QUERIES[:1], 10**6)[1][0]) == expected_ids
     assert len(index) == len(expected_ids)
@@ -147,18 +124,6 @@ def test_a_read_during_a_mutation_is_refused_and_the_mutation_completes(cls):
     assert index.search(QUERIES, 2)[0].shape == (len(QUERIES), 2)
 
 
-def wait_for_child(pid, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    raise AssertionError("the child did not finish: search after fork() hangs")
-
-
 @pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
 def test_search_in_a_child_after_fork_matches_the_parent(cls):
     index = cls(DIM, 4)
@@ -166,27 +131,52 @@ def test_search_in_a_child_after_fork_matches_the_parent(cls):
     many_queries = np.tile(QUERIES, (10, 1))
     expected = index.search(many_queries, 5)  # the parent's worker pool is running now
 
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: never return into pytest
-        status = 1
-        try:
-            os.close(read_end)
-            got = index.search(many_queries, 5)
-            fresh = cls(DIM, 4)
-            fresh.add(VECTORS) if cls is R else fresh.add_with_ids(
-                VECTORS, np.arange(200, dtype=np.uint64))
-            same_results = same(got, expected) and same(fresh.search(many_queries, 5), expected)
-            os.write(write_end, b"same" if same_results else b"different")
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    try:
-        assert wait_for_child(pid, timeout=120) == 0
-        ready, _, _ = select.select([read_end], [], [], 5)
-        assert ready and os.read(read_end, 16) == b"same"
-    finally:
-        os.close(read_end)
+    def in_child():
+        fresh = cls(DIM, 4)
+        fresh.add(VECTORS) if cls is R else fresh.add_with_ids(
+            VECTORS, np.arange(200, dtype=np.uint64))
+        return same(index.search(many_queries, 5), expected) and same(
+            fresh.search(many_queries, 5), expected)
+
+    assert check_in_forked_child(in_child)
     # The parent's pool still works after the fork.
     assert same(index.search(many_queries, 5), expected)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with threads running
+def test_a_child_forked_while_one_thread_searches_and_another_waits_to_add_can_use_the_index():
+    vectors = np.random.default_rng(3).standard_normal((100_000, 64)).astype(np.float32)
+    index = R(64, 2)
+    index.add(vectors)
+    small = vectors[:20] + 0.5
+    expected = index.search(small, 5)
+    long_batch = np.tile(vectors[:1000], (2, 1))
+    searching = threading.Event()
+    searched = threading.Event()
+
+    def search():
+        searching.set()
+        index.search(long_batch, 10)
+        searched.set()
+
+    reader = threading.Thread(target=search)
+    writer = threading.Thread(target=lambda: index.add(vectors[:16]))
+    reader.start()
+    searching.wait()
+    time.sleep(0.2)
+    writer.start()  # waits for the search to end
+    time.sleep(0.1)
+    inside = not searched.is_set()
+
+    def in_child():
+        got = index.search(small, 5)
+        index.add(vectors[:3])
+        return same(got, expected) and len(index) == 100_003
+
+    try:
+        assert check_in_forked_child(in_child)
+    finally:
+        reader.join()
+        writer.join()
+    assert inside, "the search ended before the fork; make it longer"
+    assert len(index) == 100_016

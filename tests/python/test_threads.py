@@ -1,0 +1,169 @@
+"""Other Python threads run while an index works, and threads that share an index wait for each
+other instead of failing: seen from outside, by what the threads observe."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _tessaly
+from conftest import run_threads
+
+R = _tessaly.RizazOruzuRevor
+M = _tessaly.IdMapIndex
+DIM = 24
+
+rng = np.random.default_rng(23)
+VECTORS = rng.standard_normal((3000, DIM)).astype(np.float32)
+QUERIES = rng.standard_normal((64, DIM)).astype(np.float32)
+
+
+def filled(cls, vectors=VECTORS):
+    index = cls(DIM, 3)
+    if cls is R:
+        index.add(vectors)
+    else:
+        index.add_with_ids(vectors, np.arange(len(vectors), dtype=np.uint64) * 7)
+    return index
+
+
+def add_rows(index, first, rows):
+    if isinstance(index, R):
+        index.add(rows)
+    else:
+        index.add_with_ids(rows, np.arange(first, first + len(rows), dtype=np.uint64) * 7)
+
+
+def run_python(script, timeout=120):
+    """Runs `script` in a fresh interpreter; a hang fails the test instead of the whole run."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_a_python_thread_keeps_counting_during_a_long_search():
+    # The worker pool is created while the process may use one CPU only, so the search keeps to
+    # one thread and the counter has a CPU of its own: what is measured is the interpreter lock.
+    # The best of three rounds absorbs the noise of a shared machine.
+    script = """
+        import os, threading, time
+        import numpy as np
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(cpus)})
+        import _tessaly
+        rng = np.random.default_rng(5)
+        index = _tessaly.RizazOruzuRevor(64, 2)
+        index.add(rng.standard_normal((100_000, 64)).astype(np.float32))
+        queries = rng.standard_normal((400, 64)).astype(np.float32)
+        index.search(queries[:8], 10)
+        os.sched_setaffinity(0, cpus)
+
+        def counting_rate(action):
+            stop, running, counted = threading.Event(), threading.Event(), [0]
+            def count():
+                n = 0
+                running.set()
+                while not stop.is_set():
+                    n += 1
+                counted[0] = n
+            thread = threading.Thread(target=count)
+            thread.start()
+            running.wait()
+            start = time.perf_counter()
+            action()
+            elapsed = time.perf_counter() - start
+            stop.set()
+            thread.join()
+            return counted[0] / elapsed
+
+        ratios = []
+        for _ in range(3):
+            idle = counting_rate(lambda: time.sleep(0.3))
+            busy = counting_rate(lambda: index.search(queries, 10))
+            ratios.append(busy / idle)
+        print(max(ratios))
+    """
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs: one for the search, one for the counter")
+    assert float(run_python(script)) > 0.5
+
+
+@pytest.mark.parametrize("cls", ["RizazOruzuRevor", "IdMapIndex"])
+def test_a_fifo_fed_by_a_thread_of_the_same_process_loads(cls):
+    script = f"""
+        import os, tempfile, threading
+        import numpy as np
+        import _tessaly
+        cls = _tessaly.{cls}
+        vectors = np.random.default_rng(2).standard_normal((300, 16)).astype(np.float32)
+        index = cls(16, 4)
+        if cls is _tessaly.RizazOruzuRevor:
+            index.add(vectors)
+        else:
+            index.add_with_ids(vectors, np.arange(300, dtype=np.uint64))
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "index")
+        index.write(path)
+        data = open(path, "rb").read()
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+
+        def feed():
+            with open(fifo, "wb") as stream:
+                stream.write(data)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        loaded = cls.load(fifo)
+        feeder.join()
+        same = all(np.array_equal(a, b)
+                   for a, b in zip(loaded.search(vectors, 5), index.search(vectors, 5)))
+        print(len(loaded), same)
+    """
+    assert run_python(script, timeout=60).split() == ["300", "True"]
+
+
+@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
+def test_two_threads_searching_one_index_get_the_serial_results(cls):
+    index = filled(cls)
+    batches = [QUERIES[:40], QUERIES[24:], QUERIES[:1], QUERIES[7:9]]
+    expected = [index.search(batch, 9) for batch in batches]
+    results = {}
+
+    def work(number):
+        results[number] = [index.search(batch, 9) for _ in range(5) for batch in batches]
+
+    assert run_threads(2, work) == []
+    for got in results.values():
+        for (scores, labels), (want_scores, want_labels) in zip(got, expected * 5):
+            assert np.array_equal(scores, want_scores) and np.array_equal(labels, want_labels)
+
+
+@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
+def test_a_writer_adding_while_readers_search_ends_with_every_vector(cls):
+    index = filled(cls, VECTORS[:500])
+    chunks = range(500, len(VECTORS), 100)
+    seen_lengths = []
+
+    def work(number):
+        if number == 0:
+            for first in chunks:
+                add_rows(index, first, VECTORS[first:first + 100])
+            return
+        for _ in range(20):
+            scores, _ = index.search(QUERIES[:4], 5)
+            assert scores.shape == (4, 5)
+            assert np.all(np.diff(scores, axis=1) <= 0)
+            seen_lengths.append(len(index))
+
+    assert run_threads(4, work) == []
+    assert len(index) == len(VECTORS)
+    assert all(500 <= length <= len(VECTORS) and length % 100 == 0 for length in seen_lengths)
+    # Added in pieces under concurrent readers, the index equals one filled at once.
+    reference = filled(cls)
+    for got, want in zip(index.search(QUERIES, 10), reference.search(QUERIES, 10)):
+        assert np.array_equal(got, want)
