@@ -4,7 +4,8 @@
 //       -lpthread -o scan_speed
 //   ./scan_speed [n dim bits nq rotation]      (defaults: 1000000 128 4 1000 rotor3)
 // Reports wall times, queries per second and nanoseconds per stored vector and dimension of one
-// query on one thread (multiply by the clock rate in GHz for cycles).
+// query on one thread (multiply by the clock rate in GHz for cycles), and per level the time of
+// adding all vectors on one thread.
 #include <x86intrin.h>
 
 #include <chrono>
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
     WorkerPool& all = WorkerPool::global();
     for (KernelLevel level : {KernelLevel::Avx512, KernelLevel::Avx2, KernelLevel::Scalar}) {
         if (!set_kernel_level(level)) continue;
+        IndexCore fresh(dim, bits, kind);
+        fresh.prepare();
+        start = std::chrono::steady_clock::now();
+        fresh.add(data.data(), data.size(), &one);
+        const double add1 = seconds_since(start);
         const std::size_t batch = level == KernelLevel::Scalar ? std::min<std::size_t>(nq, 20) : nq;
         start = std::chrono::steady_clock::now();
         core.search(queries.data(), batch * dim, k, &one);
@@ -96,9 +102,10 @@ int main(int argc, char** argv) {
         const double ts1 = seconds_since(start) / singles;
         std::printf(
             "%-7s batch of %zu: 1 thread %.0f qps, %zu threads %.0f qps (x%.2f); "
-            "single query %.2f ms (1 thread %.2f ms); %.3f ns per vector-dim\n",
+            "single query %.2f ms (1 thread %.2f ms); %.3f ns per vector-dim; add on 1 thread "
+            "%.3f s\n",
             level_name(level), batch, batch / t1, all.thread_count(), batch / t2, t1 / t2, ts * 1e3,
-            ts1 * 1e3, t1 / batch / n / dim * 1e9);
+            ts1 * 1e3, t1 / batch / n / dim * 1e9, add1);
     }
     return 0;
 }

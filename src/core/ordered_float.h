@@ -2,11 +2,13 @@
 // the hardware returns the first operand's NaN, and a compiler may swap the operands of a
 // commutative operation; pinning the running value as the first operand (s = s + t, s = s * norm)
 // makes NaN payloads the same for every compiler and every kernel level.
+// Internal linkage: the scalar kernel level uses these too, and no object may share a definition
+// with a kernel level's object (core/kernels/kernel_table.h).
 #pragma once
 
 namespace tessaly {
 
-inline float add_in_order(float sum, float term) {
+static inline float add_in_order(float sum, float term) {
 #if defined(__x86_64__)
     asm("addss %1, %0" : "+x"(sum) : "x"(term));
     return sum;
@@ -15,7 +17,7 @@ inline float add_in_order(float sum, float term) {
 #endif
 }
 
-inline float mul_in_order(float value, float factor) {
+static inline float mul_in_order(float value, float factor) {
 #if defined(__x86_64__)
     asm("mulss %1, %0" : "+x"(value) : "x"(factor));
     return value;

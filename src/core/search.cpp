@@ -8,6 +8,7 @@
 #include "core/fault.h"
 #include "core/index_core.h"
 #include "core/kernels/scan_kernels.h"
+#include "core/select_scores.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
 
@@ -100,7 +101,7 @@ struct ScanSetup {
 };
 
 // Top-k selection: a candidate buffer per query of a work item, fed in position order through
-// the level's select, with only the allowed positions when a filter is given.
+// select_scores, with only the allowed positions when a filter is given.
 struct BestK {
     const ScanSetup& setup;
     SearchResult& result;
@@ -117,11 +118,11 @@ struct BestK {
             CandidateBuffer& best = best_[q];
             const ScanSetup& setup = sink_.setup;
             if (setup.allowed == nullptr) {
-                setup.kernels.select(scores, count, first, best);
+                select_scores(setup.kernels, scores, count, first, best);
                 return;
             }
             setup.allowed->for_each_span(first, count, [&](std::uint64_t start, std::uint64_t len) {
-                setup.kernels.select(scores + (start - first), len, start, best);
+                select_scores(setup.kernels, scores + (start - first), len, start, best);
             });
         }
 

@@ -15,6 +15,7 @@
 #include "core/index_core.h"
 #include "core/kernels/scan_kernels.h"
 #include "core/scan.h"
+#include "core/select_scores.h"
 #include "core/worker_pool.h"
 #include "forced_level.h"
 #include "rotation/walsh.h"
@@ -432,7 +433,7 @@ TEST(KernelSelect, MatchesInsertingOneByOne) {
             CandidateBuffer best(k);
             for (std::size_t start = 0; start < scores.size(); start += 137) {
                 const std::size_t count = std::min<std::size_t>(137, scores.size() - start);
-                scan_kernels().select(scores.data() + start, count, start, best);
+                select_scores(scan_kernels(), scores.data() + start, count, start, best);
             }
             const std::vector<Candidate>& got = best.finish();
             ASSERT_EQ(wanted.size(), got.size());

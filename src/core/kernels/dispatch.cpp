@@ -1,6 +1,5 @@
 #include <atomic>
 
-#include "core/kernels/encode_kernels.h"
 #include "core/kernels/kernel_levels.h"
 
 namespace tessaly {
@@ -75,19 +74,7 @@ void reset_kernel_level() {
 }
 
 EncodeBlockFn block_encoder() {
-    switch (scan_kernels().level) {
-        case KernelLevel::Avx512: {
-            static const EncodeBlockFn avx512 = avx512_block_encoder();
-            return avx512;
-        }
-        case KernelLevel::Avx2: {
-            static const EncodeBlockFn avx2 = avx2_block_encoder();
-            return avx2;
-        }
-        case KernelLevel::Scalar:
-            break;
-    }
-    return nullptr;
+    return scan_kernels().encode_block;
 }
 
 void fill_lane_table(const float* rotated, std::size_t dim, std::size_t bits,

@@ -32,7 +32,4 @@ using EncodeBlockFn = void (*)(const EncodePlan& plan, const float* values, floa
 // The block encoder of the kernel level in force (scan_kernels().level), or null.
 EncodeBlockFn block_encoder();
 
-EncodeBlockFn avx2_block_encoder();
-EncodeBlockFn avx512_block_encoder();
-
 }  // namespace tessaly

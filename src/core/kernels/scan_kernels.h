@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/candidate_buffer.h"
+#include "core/kernels/encode_kernels.h"
 
 namespace tessaly {
 
@@ -34,6 +34,8 @@ struct BlockRun {
     std::size_t bits;
 };
 
+// One level's kernels. They read and write plain buffers only: the candidate buffer, and anything
+// else that allocates or grows, stays in baseline code.
 struct ScanKernels {
     KernelLevel level;
     // For each of `query_count` (1 to MAX_PASS_QUERIES) queries q, writes the score of every slot
@@ -49,11 +51,15 @@ struct ScanKernels {
                         float* const* scores);
     // Bit b set: score_lanes is the faster choice for b-bit codes (measured per level).
     unsigned lane_bits;
-    // Offers scores[0 .. count) with positions first, first + 1, ... to `best`, in order. Equal to
-    // calling best.insert for each one; a wide level only skips, in bulk, candidates that insert
-    // would drop.
-    void (*select)(const float* scores, std::size_t count, std::uint64_t first,
-                   CandidateBuffer& best);
+    // Writes to `survivors`, in increasing order, the offsets i < count of every score that is not
+    // less than or equal to `bar`: each score above it, each NaN score, and every score when `bar`
+    // is a NaN. Returns how many. A superset of what can enter a candidate buffer whose weakest
+    // kept score is `bar` (select_scores inserts the survivors, which decides).
+    std::size_t (*filter)(const float* scores, std::size_t count, float bar,
+                          std::uint32_t* survivors);
+    // Encodes one whole code block; null when the level has no block encoder (the reference path
+    // then encodes every vector).
+    EncodeBlockFn encode_block;
 };
 
 // The kernels in force: the widest level the CPU supports, unless a level was forced.

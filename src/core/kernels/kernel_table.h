@@ -1,0 +1,72 @@
+// Every kernel algorithm has one body (score_body.h, lane_score_body.h, filter_body.h,
+// encode_body.h), a template over a traits type L that supplies the level's registers and
+// operations. A level is one file, level_<name>.cpp, compiled with its instruction-set flags, that
+// defines L and hands its instantiations to dispatch.cpp through kernel_table<L>.
+//
+// Isolation: code built with wider instruction-set flags must define nothing that baseline code
+// can also define, or the linker may keep the wide copy for everybody (a crash on an older CPU).
+// So a level file defines L inside an anonymous namespace: every body instantiated with it has
+// internal linkage. The bodies use no standard containers or algorithms and no inline function
+// shared with baseline code (only constants, intrinsics and builtins); a kernel reads and writes
+// plain buffers, and only baseline code selects, allocates or grows. scripts/check-symbols.sh
+// enforces this on the objects of every build.
+//
+// The traits type L (F: L::LANES floats, I: L::LANES 32-bit integers, M: a per-lane condition):
+//   LANES                             floats per register; divides 16 (CODE_BLOCK, QUERY_LANES)
+//   UNITS_IN_FLIGHT[q]                units of LANES slots that score() keeps in flight for q
+//                                     queries (q = 1 .. MAX_PASS_QUERIES; index 0 unused)
+//   LANE_TABLE_SLICE_BYTES            lane table bytes score_lanes() keeps in L1 beside its sums
+//   TILE                              coordinates that load_tile() transposes at once
+//   F zero(), F set1(float), F load(const float*), void store(float*, F)   (unaligned)
+//   F load_partial(const float* p, size_t n)      n < LANES floats, the other lanes 0
+//   F add_in_order(F sum, F term), F add_in_order(F sum, const float* term),
+//   F mul_in_order(F value, F factor)
+//       pinned operand order: when both operands are NaN the result carries the running value's
+//       NaN, as the scalar reference's s = s + t and s = s * norm do on x86
+//   F mul(F, F), F sub(F, F), F div(F, F), F sqrt(F)   (operand order free: no stored result
+//       depends on which NaN they return), M greater(F, F)   (false when either is NaN)
+//   F select(M, F if_true, F if_false), I select(M, I, I)
+//   I ints(int), I add_ints(I, I), I or_ints(I, I), I shift_left(I, int), I shift_right(I, int)
+//   I load_words<BITS>(const uint8_t* group, size_t slot)        words of slots slot .. + LANES - 1
+//   void store_words<BITS>(I words, uint8_t* group, size_t slot)  of a group (core/code_blocks.h)
+//   F look_up<BITS>(I index, const float* row)   row[index mod 16] per lane; for BITS < 4 a level
+//                                                may read only row[index mod 8]
+//   unsigned not_at_most(F scores, F bar)        bit i set: !(scores[i] <= bar[i])
+//   void prefetch(const void*)
+//   void load_tile(const float* values, size_t dim, size_t j0, size_t width, float* cols)
+//       coordinates j0 .. j0 + width - 1 (width <= TILE) of LANES vectors of dim values into
+//       cols[j * LANES + v]
+//   optional: void store_transposed(const float* products, size_t query_count,
+//                                   float* const* scores, size_t start)
+//       scores[q][start + v] = products[v * 16 + q] for 16 vectors v (a plain loop otherwise)
+// score, score_lanes and filter need the operations up to not_at_most; encode_block needs all.
+//
+// Adding a level (say NEON on aarch64): write level_neon.cpp with its traits type and an exported
+// neon_scan_kernels(); build it only for its architecture in CMakeLists.txt; add the level to
+// KernelLevel, to kernel_levels.h and to dispatch.cpp behind its CPU check; the kernel tests then
+// compare it with the scalar reference like every other level.
+//
+// A later scan may filter with integer lookup tables and a bound before scoring exactly: its body
+// would take the same BlockRun and unit layout, hand back survivor offsets like filter(), and
+// score only those exactly with the traits' ordered operations.
+#pragma once
+
+#include "core/kernels/encode_body.h"
+#include "core/kernels/filter_body.h"
+#include "core/kernels/lane_score_body.h"
+#include "core/kernels/scan_kernels.h"
+#include "core/kernels/score_body.h"
+
+namespace tessaly {
+
+// The kernel table of level L; score_lanes and encode_block only where the level has them.
+template <class L, bool WITH_LANES, bool WITH_BLOCK_ENCODER>
+ScanKernels kernel_table(KernelLevel level, unsigned lane_bits) {
+    ScanKernels table{level,     &kernel_body::score<L>,  nullptr,
+                      lane_bits, &kernel_body::filter<L>, nullptr};
+    if constexpr (WITH_LANES) table.score_lanes = &kernel_body::score_lanes<L>;
+    if constexpr (WITH_BLOCK_ENCODER) table.encode_block = &kernel_body::encode_block<L>;
+    return table;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,141 @@
+// AVX2 level: 8 lanes, so a code block is two units of 8 slots. vpermps reads 3 index bits, so a
+// 4-bit lookup reads both halves of the 16-entry row and picks by bit 3 of the index.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "core/kernels/kernel_levels.h"
+#include "core/kernels/kernel_table.h"
+#include "core/kernels/x86_pinned_order.h"
+
+namespace tessaly {
+
+namespace {
+
+struct Avx2 : X86PinnedOrder<Avx2> {
+    using F = __m256;
+    using I = __m256i;
+    using M = __m256;
+
+    static constexpr std::size_t LANES = 8;
+    static constexpr int UNITS_IN_FLIGHT[MAX_PASS_QUERIES + 1] = {0, 4, 2, 2, 2};
+    static constexpr std::size_t LANE_TABLE_SLICE_BYTES = 32 * 1024;
+    static constexpr std::size_t TILE = 8;
+
+    static F zero() { return _mm256_setzero_ps(); }
+    static F set1(float value) { return _mm256_set1_ps(value); }
+    static F load(const float* from) { return _mm256_loadu_ps(from); }
+    static void store(float* to, F value) { _mm256_storeu_ps(to, value); }
+    static F load_partial(const float* from, std::size_t count) {
+        alignas(32) float partial[LANES] = {};
+        for (std::size_t i = 0; i < count; ++i) partial[i] = from[i];
+        return _mm256_load_ps(partial);
+    }
+
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    static F sqrt(F a) { return _mm256_sqrt_ps(a); }
+    static M greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static F select(M m, F if_true, F if_false) { return _mm256_blendv_ps(if_false, if_true, m); }
+    static I select(M m, I if_true, I if_false) {
+        return _mm256_blendv_epi8(if_false, if_true, _mm256_castps_si256(m));
+    }
+
+    static I ints(int value) { return _mm256_set1_epi32(value); }
+    static I add_ints(I a, I b) { return _mm256_add_epi32(a, b); }
+    static I or_ints(I a, I b) { return _mm256_or_si256(a, b); }
+    static I shift_left(I words, int count) { return _mm256_slli_epi32(words, count); }
+    static I shift_right(I words, int count) { return _mm256_srli_epi32(words, count); }
+
+    template <int BITS>
+    static I load_words(const std::uint8_t* group, std::size_t slot) {
+        if constexpr (BITS == 2) {
+            return _mm256_cvtepu16_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 2 * slot)));
+        } else if constexpr (BITS == 3) {
+            const I low = _mm256_cvtepu16_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 2 * slot)));
+            const I high = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + 2 * CODE_BLOCK + slot)));
+            return _mm256_or_si256(low, _mm256_slli_epi32(high, 16));
+        } else {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 4 * slot));
+        }
+    }
+
+    template <int BITS>
+    static void store_words(I words, std::uint8_t* group, std::size_t slot) {
+        if constexpr (BITS == 4) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(group + 4 * slot), words);
+        } else {
+            // The low 16 bits of each word, packed in order (packus works within 128-bit halves).
+            const __m256i low = _mm256_and_si256(words, _mm256_set1_epi32(0xFFFF));
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, low), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(group + 2 * slot),
+                             _mm256_castsi256_si128(packed));
+            if constexpr (BITS == 3) {
+                const __m256i high = _mm256_srli_epi32(words, 16);
+                const __m256i bytes =
+                    _mm256_packus_epi16(_mm256_packus_epi32(high, high), _mm256_setzero_si256());
+                const __m128i both = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
+                                                        _mm256_extracti128_si256(bytes, 1));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(group + 2 * CODE_BLOCK + slot), both);
+            }
+        }
+    }
+
+    template <int BITS>
+    static F look_up(I index, const float* row) {
+        const F low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row), index);
+        if constexpr (BITS < 4) {
+            return low;
+        } else {
+            const F high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + 8), index);
+            return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));
+        }
+    }
+
+    static unsigned not_at_most(F scores, F bar) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(scores, bar, _CMP_NLE_UQ)));
+    }
+
+    static void prefetch(const void* at) {
+        _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+    }
+
+    // An 8 x 8 transpose: cols[j * 8 + v] = values[v * dim + j] for the 8 coordinates from j0.
+    static void load_tile(const float* values, std::size_t dim, std::size_t j0, std::size_t,
+                          float* cols) {
+        F r[8];
+        for (std::size_t v = 0; v < 8; ++v) r[v] = _mm256_loadu_ps(values + v * dim + j0);
+        F t[8];
+        for (std::size_t i = 0; i < 4; ++i) {
+            t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+        }
+        // u[4 * g + m], 128-bit lane L: coordinate 4L + m of vectors 4g .. 4g + 3.
+        F u[8];
+        for (std::size_t g = 0; g < 2; ++g) {
+            u[4 * g + 0] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (std::size_t m = 0; m < 4; ++m) {
+            _mm256_storeu_ps(cols + (j0 + m) * LANES, _mm256_permute2f128_ps(u[m], u[4 + m], 0x20));
+            _mm256_storeu_ps(cols + (j0 + 4 + m) * LANES,
+                             _mm256_permute2f128_ps(u[m], u[4 + m], 0x31));
+        }
+    }
+};
+
+}  // namespace
+
+ScanKernels avx2_scan_kernels() {
+    // Measured on Zen 4: queries across the lanes beat the lookups of 4-bit codes (two vpermps and
+    // a blend each) but not of 2- and 3-bit codes, which one vpermps serves.
+    return kernel_table<Avx2, true, true>(KernelLevel::Avx2, 1u << 4);
+}
+
+}  // namespace tessaly

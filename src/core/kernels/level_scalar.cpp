@@ -1,0 +1,60 @@
+// Portable level: one slot per lane, in the reference order, on every CPU.
+#include <cstdint>
+
+#include "core/kernels/kernel_levels.h"
+#include "core/kernels/kernel_table.h"
+#include "core/ordered_float.h"
+
+namespace tessaly {
+
+namespace {
+
+struct Scalar {
+    using F = float;
+    using I = std::uint32_t;
+
+    static constexpr std::size_t LANES = 1;
+    static constexpr int UNITS_IN_FLIGHT[MAX_PASS_QUERIES + 1] = {0, 4, 2, 2, 2};
+    static constexpr std::size_t LANE_TABLE_SLICE_BYTES = 32 * 1024;
+
+    static F zero() { return 0.0f; }
+    static F set1(float value) { return value; }
+    static F load(const float* from) { return *from; }
+    static void store(float* to, F value) { *to = value; }
+    static F load_partial(const float*, std::size_t) { return 0.0f; }
+    static F add_in_order(F sum, F term) { return tessaly::add_in_order(sum, term); }
+    static F add_in_order(F sum, const float* term) { return tessaly::add_in_order(sum, *term); }
+    static F mul_in_order(F value, F factor) { return tessaly::mul_in_order(value, factor); }
+    static I shift_right(I words, int count) { return words >> count; }
+
+    template <int BITS>
+    static I load_words(const std::uint8_t* group, std::size_t slot) {
+        if constexpr (BITS == 2) {
+            return I{group[2 * slot]} | I{group[2 * slot + 1]} << 8;
+        } else if constexpr (BITS == 3) {
+            return I{group[2 * slot]} | I{group[2 * slot + 1]} << 8 |
+                   I{group[2 * CODE_BLOCK + slot]} << 16;
+        } else {
+            return I{group[4 * slot]} | I{group[4 * slot + 1]} << 8 | I{group[4 * slot + 2]} << 16 |
+                   I{group[4 * slot + 3]} << 24;
+        }
+    }
+
+    template <int BITS>
+    static F look_up(I index, const float* row) {
+        return row[index % 16];
+    }
+
+    static unsigned not_at_most(F score, F bar) { return !(score <= bar) ? 1u : 0u; }
+    static void prefetch(const void*) {}
+};
+
+}  // namespace
+
+ScanKernels scalar_scan_kernels() {
+    // Queries across the lanes are never the faster choice here (lane_bits 0); the tests still
+    // compare them with the rest.
+    return kernel_table<Scalar, true, false>(KernelLevel::Scalar, 0);
+}
+
+}  // namespace tessaly
