@@ -73,7 +73,8 @@ rm -rf "$out/check"
 )
 
 echo "== mypy --strict over the examples and the installed tessaly package"
+# The package is checked as installed from the wheel (the source tree has no top-level tessaly).
 "$out/check/bin/python" -m mypy --strict --cache-dir "$out/mypy-cache" examples/
-(cd "$out/check" && bin/python -m mypy --strict --cache-dir ../mypy-cache -p tessaly)
+"$out/check/bin/python" -m mypy --strict --cache-dir "$out/mypy-cache" -p tessaly
 
 echo "== package checks passed: $repaired"

@@ -27,5 +27,7 @@ def test_readme_block_runs(first_line, source, tmp_path, monkeypatch):
     # Blocks may write files: run each in an empty folder, in a namespace of its own. The padding
     # makes a traceback point at the README's own line numbers.
     monkeypatch.chdir(tmp_path)
+    if "tessaly.dask" in source:  # the optional extra may not be installed
+        pytest.importorskip("distributed")
     code = compile("\n" * (first_line - 1) + source, str(README), "exec")
     exec(code, {"__name__": "__readme__"})

@@ -1,0 +1,174 @@
+"""The directory of a saved sharded index: one index file per shard and a manifest that names them.
+
+The manifest (``manifest.json``) records the index parameters, the seed, the shards in order
+with their vector counts, and the size and SHA-256 checksum of every shard file. A save writes
+new shard files under names no earlier save used, then replaces the manifest in one rename, so
+that until that rename the previous manifest and every file it names stay untouched and loadable.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import re
+import struct
+from dataclasses import dataclass
+from typing import Any
+
+MANIFEST = "manifest.json"
+FORMAT = "tessaly-sharded-index"
+VERSION = 1
+KINDS = ("positional", "idmap")
+# Shard files are named shard-<order>-<save token>.<extension>; a save deletes only such names.
+SHARD_FILE = re.compile(r"^shard-\d{5}-[0-9a-f]{16}\.(tsix|tsim)(\.partial)?$")
+_CHUNK = 1 << 20
+
+
+class ManifestError(ValueError):
+    """A saved sharded index whose manifest is malformed or does not match its shard files."""
+
+
+@dataclass(frozen=True)
+class ShardRecord:
+    """One shard as the manifest lists it."""
+
+    file: str
+    count: int
+    size: int
+    sha256: str
+
+
+@dataclass(frozen=True)
+class Manifest:
+    """The parameters and shards of a saved sharded index."""
+
+    kind: str
+    dim: int
+    bits: int
+    rotation: str
+    seed: int
+    shards: tuple[ShardRecord, ...]
+
+    def to_json(self) -> str:
+        body = {
+            "format": FORMAT,
+            "version": VERSION,
+            "kind": self.kind,
+            "dim": self.dim,
+            "bits": self.bits,
+            "rotation": self.rotation,
+            "seed": self.seed,
+            "shards": [vars(shard) for shard in self.shards],
+        }
+        return json.dumps(body, indent=1) + "\n"
+
+
+def shard_file_name(order: int, token: str, kind: str) -> str:
+    return f"shard-{order:05d}-{token}.{'tsix' if kind == 'positional' else 'tsim'}"
+
+
+def file_digest(path: str) -> tuple[int, str]:
+    """Size in bytes and SHA-256 hex digest of a file, read in pieces."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as handle:
+        while piece := handle.read(_CHUNK):
+            digest.update(piece)
+            size += len(piece)
+    return size, digest.hexdigest()
+
+
+def file_seed(path: str) -> int:
+    """The generator seed stored in an index file (positional or id-mapped)."""
+    with open(path, "rb") as handle:
+        header = handle.read(15)
+        if len(header) < 15:
+            raise ManifestError(f"{path}: shorter than an index file header")
+        bits, dim, count = header[5], *struct.unpack_from("<II", header, 7)
+        mean_bytes = 4 * dim if header[:4] in (b"TSCX", b"TSCM") else 0
+        handle.seek(15 + mean_bytes + count * bits * (dim // 8) + 4 * count)
+        raw = handle.read(8)
+    if len(raw) < 8:
+        raise ManifestError(f"{path}: cut short before its seed")
+    return int(struct.unpack("<Q", raw)[0])
+
+
+def publish(directory: str, manifest: Manifest, token: str) -> None:
+    """Make `manifest` the directory's manifest in one rename, then delete unreferenced shards."""
+    final = os.path.join(directory, MANIFEST)
+    staged = f"{final}.{token}.tmp"
+    with open(staged, "w", encoding="utf-8") as handle:
+        handle.write(manifest.to_json())
+        handle.flush()
+        os.fsync(handle.fileno())
+    os.replace(staged, final)
+    sync_directory(directory)
+    keep = {shard.file for shard in manifest.shards}
+    for name in os.listdir(directory):
+        if SHARD_FILE.match(name) and name not in keep:
+            os.remove(os.path.join(directory, name))
+
+
+def sync_directory(directory: str) -> None:
+    """Flush a directory's entries, so that a rename inside it survives a power cut."""
+    handle = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def read_manifest(directory: str) -> Manifest:
+    """Read and validate the manifest of a saved sharded index."""
+    path = os.path.join(directory, MANIFEST)
+    try:
+        with open(path, encoding="utf-8") as handle:
+            body = json.load(handle)
+    except FileNotFoundError:
+        raise ManifestError(f"{directory} holds no {MANIFEST}: not a saved sharded index") from None
+    except json.JSONDecodeError as error:
+        raise ManifestError(f"{path} is not valid JSON: {error}") from None
+    if not isinstance(body, dict) or body.get("format") != FORMAT:
+        raise ManifestError(f"{path} is not a manifest of a sharded index")
+    if body.get("version") != VERSION:
+        raise ManifestError(f"{path}: unsupported manifest version {body.get('version')!r}")
+    try:
+        shards = tuple(_shard_record(entry) for entry in body["shards"])
+        manifest = Manifest(
+            kind=_field(body, "kind", str),
+            dim=_field(body, "dim", int),
+            bits=_field(body, "bits", int),
+            rotation=_field(body, "rotation", str),
+            seed=_field(body, "seed", int),
+            shards=shards,
+        )
+    except (KeyError, TypeError) as error:
+        raise ManifestError(f"{path}: missing or malformed field {error}") from None
+    if manifest.kind not in KINDS:
+        raise ManifestError(f"{path}: unknown index kind {manifest.kind!r}")
+    names = [shard.file for shard in shards]
+    if len(set(names)) != len(names) or any(not SHARD_FILE.match(name) for name in names):
+        raise ManifestError(f"{path}: shard file names are repeated or malformed")
+    return manifest
+
+
+def _field(body: dict[str, Any], name: str, kind: type) -> Any:
+    value = body[name]
+    if type(value) is not kind:
+        raise TypeError(name)
+    return value
+
+
+def _shard_record(entry: Any) -> ShardRecord:
+    if not isinstance(entry, dict):
+        raise TypeError("shards")
+    record = ShardRecord(
+        file=_field(entry, "file", str),
+        count=_field(entry, "count", int),
+        size=_field(entry, "size", int),
+        sha256=_field(entry, "sha256", str),
+    )
+    if record.count < 0 or record.size < 0:
+        raise TypeError("shards")
+    return record

@@ -1,0 +1,75 @@
+"""Exact merge of per-shard top-k rows into the rows one index over all the vectors would return.
+
+One index scans its positions in order and keeps a buffer of the k best: a later vector displaces
+the weakest kept one only with a strictly greater score, and among equal scores in a result row
+the vectors that entered after the buffer first filled come first, latest first, followed by those
+among the first k positions, in position order. Both rules depend only on the global position of
+each vector, so the merge can reproduce them from the per-shard rows alone:
+
+1. select the k best of all shard candidates by score, the earlier global position first among
+   equal scores (NaN scores last);
+2. order the selected entries by score, and among equal scores put positions at or beyond k first
+   in descending order, then positions below k in ascending order.
+
+Whenever the k-th and the (k+1)-th scores of a row differ, the selected set is the one any exact
+top-k holds, so the merged row equals one index's row bit for bit. When they are equal, which of the
+tied vectors appear depends on how the vectors are split into shards, but never on timing.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+Scores = npt.NDArray[np.float32]
+Positions = npt.NDArray[np.int64]
+
+
+def effective_k(k: int, total: int) -> int:
+    """The result width one index gives: `max(1, min(k, total))`."""
+    return max(1, min(k, total))
+
+
+def merge_rows(
+    scores: list[Scores], positions: list[Positions], k_eff: int
+) -> tuple[Scores, Positions, npt.NDArray[np.intp]]:
+    """Merge per-shard result rows into rows of width `k_eff`.
+
+    Parameters
+    ----------
+    scores, positions
+        One `(nq, width)` array pair per shard, positions already global (shard offset plus
+        local position). Every shard has at least one vector, so no slot is empty.
+    k_eff
+        The effective width over all shards; the shards together hold at least this many
+        candidates per row.
+
+    Returns
+    -------
+    scores, positions, taken
+        The merged `(nq, k_eff)` rows and, for every merged slot, the column of the concatenated
+        shard candidates it came from (so that callers can carry other labels, such as ids, along).
+    """
+    all_scores = np.concatenate(scores, axis=1)
+    all_positions = np.concatenate(positions, axis=1)
+    is_nan = np.isnan(all_scores)
+    # Negated scores sort best first; NaN is replaced so that only the NaN key orders those slots.
+    descending = -np.where(is_nan, np.float32(0), all_scores)
+
+    chosen = np.lexsort((all_positions, descending, is_nan), axis=-1)[:, :k_eff]
+    chosen_positions = np.take_along_axis(all_positions, chosen, axis=1)
+    tie_order = np.where(chosen_positions >= k_eff, -chosen_positions, chosen_positions)
+    order = np.lexsort(
+        (
+            tie_order,
+            np.take_along_axis(descending, chosen, axis=1),
+            np.take_along_axis(is_nan, chosen, axis=1),
+        ),
+        axis=-1,
+    )
+    taken = np.take_along_axis(chosen, order, axis=1)
+    return (
+        np.take_along_axis(all_scores, taken, axis=1),
+        np.take_along_axis(all_positions, taken, axis=1),
+        taken,
+    )

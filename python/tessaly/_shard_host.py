@@ -1,0 +1,261 @@
+"""The worker side of a sharded index: one long-lived Dask actor per worker holds that worker's
+shards, so that a search costs one direct call per worker and no scheduling.
+
+Actor methods run one at a time on the worker's actor thread; building tasks run on the worker's
+task threads and only ever insert a new shard, under the host's lock.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from _tessaly import IdMapIndex, RizazOruzuRevor
+from distributed import get_worker
+
+from ._manifest import file_digest, file_seed
+
+Index = RizazOruzuRevor | IdMapIndex
+ID_DTYPE = np.dtype(np.uint64)
+
+
+@dataclass(frozen=True)
+class ShardSpec:
+    """What every shard of one sharded index shares."""
+
+    kind: str  # "positional" or "idmap"
+    dim: int
+    bits: int
+    rotation: str
+
+    def new_index(self) -> Index:
+        if self.kind == "positional":
+            return RizazOruzuRevor(self.dim, self.bits, self.rotation)
+        return IdMapIndex(self.dim, self.bits, self.rotation)
+
+    def index_class(self) -> type[RizazOruzuRevor | IdMapIndex]:
+        return RizazOruzuRevor if self.kind == "positional" else IdMapIndex
+
+
+@dataclass
+class Shard:
+    """One index and, for the id-mapped kind, its ids in position order.
+
+    The id-mapped index reports ids only; the merge orders equal scores by position, so the shard
+    keeps the position of every id beside the index, updated by the same swap rule on removal.
+    """
+
+    index: Index
+    ids_by_position: npt.NDArray[np.uint64] = field(
+        default_factory=lambda: np.empty(0, dtype=ID_DTYPE)
+    )
+    _sorted: tuple[npt.NDArray[np.uint64], npt.NDArray[np.intp]] | None = None
+
+    def positions_of(self, ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.int64]:
+        if self._sorted is None:
+            order = np.argsort(self.ids_by_position, kind="stable")
+            self._sorted = (self.ids_by_position[order], order)
+        sorted_ids, order = self._sorted
+        found = np.searchsorted(sorted_ids, ids)
+        return order[np.minimum(found, len(order) - 1)].astype(np.int64)
+
+    def append_ids(self, ids: npt.NDArray[np.uint64]) -> None:
+        self.ids_by_position = np.concatenate([self.ids_by_position, ids])
+        self._sorted = None
+
+    def remove_id(self, id: int) -> None:
+        where = np.flatnonzero(self.ids_by_position == np.uint64(id))
+        position, last = int(where[0]), len(self.ids_by_position) - 1
+        self.ids_by_position[position] = self.ids_by_position[last]
+        self.ids_by_position = self.ids_by_position[:last]
+        self._sorted = None
+
+
+def _vectors(values: Any, dim: int) -> npt.NDArray[np.float32]:
+    return np.ascontiguousarray(np.asarray(values, dtype=np.float32).reshape(-1, dim))
+
+
+def _ids(values: Any) -> npt.NDArray[np.uint64]:
+    return np.ascontiguousarray(np.asarray(values, dtype=ID_DTYPE).reshape(-1))
+
+
+class ShardHost:
+    """Holds the shards of one sharded index that live on this worker."""
+
+    def __init__(self) -> None:
+        self._shards: dict[int, Shard] = {}
+        self._lock = threading.Lock()
+
+    def _get(self, shard_id: int) -> Shard:
+        with self._lock:
+            return self._shards[shard_id]
+
+    def _put(self, shard_id: int, shard: Shard) -> None:
+        with self._lock:
+            self._shards[shard_id] = shard
+
+    def counts(self) -> dict[int, int]:
+        """Number of vectors in each shard held here."""
+        with self._lock:
+            return {shard_id: len(shard.index) for shard_id, shard in self._shards.items()}
+
+    def build(self, shard_id: int, spec: ShardSpec, vectors: Any, ids: Any = None) -> int:
+        """Create shard `shard_id` holding `vectors` (and `ids`); returns its length."""
+        index = spec.new_index()
+        shard = Shard(index)
+        self._fill(shard, spec.dim, vectors, ids)
+        index.prepare()
+        self._put(shard_id, shard)
+        return len(index)
+
+    def add(self, shard_id: int, dim: int, vectors: Any, ids: Any = None) -> int:
+        """Append to an existing shard; returns its new length."""
+        shard = self._get(shard_id)
+        self._fill(shard, dim, vectors, ids)
+        return len(shard.index)
+
+    @staticmethod
+    def _fill(shard: Shard, dim: int, vectors: Any, ids: Any) -> None:
+        rows = _vectors(vectors, dim)
+        if isinstance(shard.index, IdMapIndex):
+            labels = _ids(ids)
+            shard.index.add_with_ids(rows, labels)
+            shard.append_ids(labels)
+        else:
+            shard.index.add(rows)
+
+    def search(
+        self, shard_ids: list[int], queries: npt.NDArray[np.float32], k: int
+    ) -> dict[str, Any]:
+        """Search every named shard; reports the shards it does not hold instead of answering."""
+        with self._lock:
+            missing = [shard_id for shard_id in shard_ids if shard_id not in self._shards]
+            shards = [self._shards.get(shard_id) for shard_id in shard_ids]
+        if missing:
+            return {"missing": missing}
+        rows: list[tuple[Any, ...]] = []
+        for shard in shards:
+            assert shard is not None
+            if isinstance(shard.index, IdMapIndex):
+                scores, ids = shard.index.search(queries, k)
+                rows.append((scores, shard.positions_of(ids), ids, len(shard.index)))
+            else:
+                scores, positions = shard.index.search(queries, k)
+                rows.append((scores, positions, None, len(shard.index)))
+        return {"missing": [], "rows": rows}
+
+    def present(self, shard_ids: list[int], ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.bool_]:
+        """For each id, whether any of the named shards holds it."""
+        found = np.zeros(len(ids), dtype=bool)
+        for shard_id in shard_ids:
+            index = self._get(shard_id).index
+            assert isinstance(index, IdMapIndex)
+            found |= np.fromiter((index.contains(id) for id in ids.tolist()), np.bool_, len(ids))
+        return found
+
+    def remove(self, shard_ids: list[int], id: int) -> int | None:
+        """Remove `id` from whichever named shard holds it; returns that shard or None."""
+        for shard_id in shard_ids:
+            shard = self._get(shard_id)
+            assert isinstance(shard.index, IdMapIndex)
+            if shard.index.remove(id):
+                shard.remove_id(id)
+                return shard_id
+        return None
+
+    def write(self, files: dict[int, str]) -> dict[int, tuple[int, int, str]]:
+        """Write each named shard to its path; returns (count, size, sha256) per shard.
+
+        The file appears under its name only once complete (written beside it, then renamed).
+        """
+        written = {}
+        for shard_id, path in files.items():
+            index = self._get(shard_id).index
+            partial = path + ".partial"
+            index.write(partial)
+            with open(partial, "rb+") as handle:
+                os.fsync(handle.fileno())
+            os.replace(partial, path)
+            size, digest = file_digest(path)
+            written[shard_id] = (len(index), size, digest)
+        return written
+
+    def load(
+        self,
+        shard_id: int,
+        spec: ShardSpec,
+        path: str,
+        count: int,
+        size: int,
+        sha256: str,
+        seed: int,
+    ) -> str | None:
+        """Load one shard file after checking it against its manifest entry.
+
+        Returns None on success, else a message saying what does not match.
+        """
+        name = os.path.basename(path)
+        try:
+            actual_size, digest = file_digest(path)
+        except OSError as error:
+            return f"{name}: {error.strerror or error}"
+        if actual_size != size or digest != sha256:
+            return f"{name}: size or checksum differs from the manifest"
+        if file_seed(path) != seed:
+            return f"{name}: seed differs from the manifest"
+        try:
+            index = spec.index_class().load(path)
+        except OSError as error:
+            return f"{name}: {error}"
+        if (index.dim, index.bits, index.rotation, len(index)) != (
+            spec.dim,
+            spec.bits,
+            spec.rotation,
+            count,
+        ):
+            return f"{name}: parameters or vector count differ from the manifest"
+        shard = Shard(index)
+        if isinstance(index, IdMapIndex):
+            # The file ends with the id of every position.
+            shard.ids_by_position = np.fromfile(path, dtype="<u8", offset=size - 8 * count).astype(
+                ID_DTYPE
+            )
+        index.prepare()
+        self._put(shard_id, shard)
+        return None
+
+    def load_many(self, shard_ids: list[int], entries: list[tuple[Any, ...]]) -> list[str]:
+        """Load several shards; returns the messages of those that failed."""
+        errors = [self.load(shard_id, *entry) for shard_id, entry in zip(shard_ids, entries)]
+        return [error for error in errors if error is not None]
+
+    def drop(self, shard_ids: list[int]) -> None:
+        with self._lock:
+            for shard_id in shard_ids:
+                self._shards.pop(shard_id, None)
+
+
+@dataclass(frozen=True)
+class NpyRows:
+    """A `.npy` file on storage that the workers share, read where its shard is built."""
+
+    path: str
+
+    def read(self) -> npt.NDArray[np.float32]:
+        return np.ascontiguousarray(np.load(self.path, mmap_mode="r"), dtype=np.float32)
+
+
+def build_on_worker(
+    host_key: str, shard_id: int, spec: ShardSpec, vectors: Any, ids: Any = None
+) -> int:
+    """Task body: build a shard on the worker that holds `host_key`'s actor, from data that the
+    scheduler delivered to this worker (a chunk, or rows read from a file here)."""
+    host = get_worker().state.actors[host_key]
+    assert isinstance(host, ShardHost)
+    if isinstance(vectors, NpyRows):
+        vectors = vectors.read()
+    return host.build(shard_id, spec, vectors, ids)

@@ -1,0 +1,801 @@
+"""A sharded index on a Dask cluster, with results identical to one index over all the vectors.
+
+Install with ``pip install tessaly[dask]``. Shards are built on the workers, from the chunks of a
+Dask array, from a NumPy array split into one shard per worker, or from ``.npy`` files on storage
+the workers share, and they stay there: each worker runs one long-lived actor that holds its
+shards, and a search sends the queries straight to those actors (one call per worker, no task
+scheduling) and merges their top-k rows on the client.
+
+Results
+-------
+Each shard scores its vectors exactly as one index would (every index uses the same seed), and
+the merge reproduces one index's selection and order: whenever the k-th and (k+1)-th best scores
+of a row differ, the row equals, bit for bit, that of one index holding the shards' vectors one
+after the other in shard order (global position = shard offset + position in the shard). Among
+equal scores inside a row the order is one index's order: vectors at global positions k and above
+first, latest first, then those below k in position order; NaN scores come last. When the k-th and
+(k+1)-th scores are equal, the tied vectors kept are the earliest in global position among those
+that the shards report; that choice depends on the shard layout, never on timing.
+
+Requirements
+------------
+A synchronous ``distributed.Client`` that can reach the workers directly (as it does for a local
+cluster and for most clusters on one network). For saving and loading, a directory that the
+client and every worker see under the same path.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import operator
+import os
+import secrets
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, ClassVar, TypeVar
+
+import dask.array as da
+import numpy as np
+import numpy.typing as npt
+from distributed import Client, Future, wait
+from distributed.protocol.serialize import Serialize
+
+from ._manifest import Manifest, ManifestError, ShardRecord, publish, read_manifest, shard_file_name
+from ._merge import effective_k, merge_rows
+from ._shard_host import NpyRows, ShardHost, ShardSpec, build_on_worker
+
+__all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
+
+DEFAULT_SEED = 117900524
+_EMPTY_ID = np.uint64(2**64 - 1)
+_HostLost = (OSError, KeyError)
+# Searches up to this many coordinate products (about a few milliseconds of scanning) run on the
+# worker's event loop; larger ones go to its actor thread so that the loop keeps serving.
+_INLINE_WORK = 1 << 28
+Scores = npt.NDArray[np.float32]
+_IndexT = TypeVar("_IndexT", bound="_ShardedBase")
+
+
+class ShardsLostError(RuntimeError):
+    """Shards were lost with their worker and cannot be restored from a saved directory."""
+
+
+@dataclass
+class _Host:
+    """One worker's actor: its task future keeps it alive."""
+
+    address: str
+    future: Future[Any]
+
+
+class _ShardedBase:
+    """What both sharded kinds share: shard placement, fan-out, merge, persistence, recovery."""
+
+    _kind: ClassVar[str]
+
+    def __init__(self, client: Client, spec: ShardSpec) -> None:
+        self._client = client
+        self._spec = spec
+        self._hosts: dict[str, _Host] = {}
+        self._placement: list[str] = []  # worker address of each shard, in shard order
+        self._counts: list[int] = []
+        self._saved: tuple[str, Manifest] | None = None  # directory and manifest, while unchanged
+
+    # ---- properties -------------------------------------------------------------------------
+
+    @property
+    def dim(self) -> int:
+        """Dimension of every vector."""
+        return self._spec.dim
+
+    @property
+    def bits(self) -> int:
+        """Code width per coordinate: 2, 3 or 4."""
+        return self._spec.bits
+
+    @property
+    def rotation(self) -> str:
+        """The canonical rotation name."""
+        return self._spec.rotation
+
+    @property
+    def shard_sizes(self) -> list[int]:
+        """Number of vectors in each shard, in shard order."""
+        return list(self._counts)
+
+    @property
+    def shard_workers(self) -> list[str]:
+        """Address of the worker holding each shard, in shard order."""
+        return list(self._placement)
+
+    def __len__(self) -> int:
+        return sum(self._counts)
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}(dim={self.dim}, bits={self.bits}, rotation={self.rotation!r}, "
+            f"len={len(self)}, shards={len(self._counts)}, workers={len(set(self._placement))})"
+        )
+
+    # ---- construction -----------------------------------------------------------------------
+
+    @classmethod
+    def _empty(cls: type[_IndexT], client: Client, dim: int, bits: int, rotation: str) -> _IndexT:
+        # One index of these parameters checks them and gives the canonical rotation name.
+        probe = ShardSpec(cls._kind, dim, bits, rotation).new_index()
+        return cls(client, ShardSpec(cls._kind, probe.dim, probe.bits, probe.rotation))
+
+    def _host(self, address: str) -> _Host:
+        host = self._hosts.get(address)
+        if host is None:
+            future = self._client.submit(
+                ShardHost, workers=[address], allow_other_workers=False, actor=True, pure=False
+            )
+            future.result()
+            host = self._hosts[address] = _Host(address, future)
+        return host
+
+    def _workers(self) -> list[str]:
+        workers = sorted(self._client.scheduler_info(n_workers=-1)["workers"])
+        if not workers:
+            raise RuntimeError("the Dask cluster has no workers")
+        return workers
+
+    def _build_shards(
+        self, parts: Sequence[tuple[str, Any, Any]], first_shard: int | None = None
+    ) -> None:
+        """Build one shard per (worker address, vectors, ids) on that worker, append them in order.
+
+        `vectors` and `ids` may be futures, arrays or `NpyRows`; the scheduler delivers futures
+        to the worker before the task runs.
+        """
+        start = len(self._counts) if first_shard is None else first_shard
+        tasks = [
+            self._client.submit(
+                build_on_worker,
+                self._host(address).future.key,
+                start + i,
+                self._spec,
+                vectors,
+                ids,
+                workers=[address],
+                allow_other_workers=False,
+                pure=False,
+            )
+            for i, (address, vectors, ids) in enumerate(parts)
+        ]
+        counts = self._client.gather(tasks)
+        self._placement.extend(address for address, _, _ in parts)
+        self._counts.extend(counts)
+        self._saved = None
+
+    def _parts_from(self, vectors: Any, ids: Any, workers: list[str]) -> list[tuple[str, Any, Any]]:
+        """Split vectors (and ids) into shards placed on workers, without gathering Dask data."""
+        if isinstance(vectors, da.Array):
+            _check_vectors(vectors, self.dim)
+            vectors = vectors.rechunk({1: -1})
+            blocks = self._client.compute(list(vectors.to_delayed().ravel()))
+            wait(blocks)
+            holders = self._client.who_has(blocks)
+            id_parts = _split_ids(ids, vectors.chunks[0], self._client)
+            parts = []
+            for i, block in enumerate(blocks):
+                held = sorted(holders.get(block.key, ()))
+                address = held[0] if held else workers[i % len(workers)]
+                parts.append((address, block, id_parts[i]))
+            return parts
+        array = np.asarray(vectors)
+        _check_vectors(array, self.dim)
+        pieces = np.array_split(np.arange(len(array)), len(workers))
+        chunks = tuple(len(piece) for piece in pieces)
+        id_parts = _split_ids(ids, chunks, self._client)
+        parts = []
+        for address, piece, shard_ids in zip(workers, pieces, id_parts):
+            rows = np.ascontiguousarray(
+                array[piece[0] : piece[-1] + 1] if len(piece) else array[:0]
+            )
+            [scattered] = self._client.scatter([rows], workers=[address], broadcast=False)
+            parts.append((address, scattered, shard_ids))
+        return parts
+
+    # ---- calls to the actors ----------------------------------------------------------------
+
+    def _call(
+        self, calls: dict[str, tuple[str, tuple[Any, ...]]], inline: bool = False
+    ) -> dict[str, Any]:
+        """Call one actor method per worker address, all at once, straight to the workers.
+
+        Returns each worker's result, or the exception that says its actor is gone. With
+        `inline`, the method runs on the worker's event loop instead of its actor thread, which
+        saves a thread hand-off per call; only for work short enough not to hold the loop up.
+        """
+
+        async def one(address: str, method: str, args: tuple[Any, ...]) -> Any:
+            try:
+                reply = await self._client.rpc(address).actor_execute(
+                    actor=self._hosts[address].future.key,
+                    function=method,
+                    args=[Serialize(arg) for arg in args],
+                    kwargs={"separate_thread": not inline},
+                )
+            except _HostLost as error:
+                return error
+            if reply["status"] != "OK":
+                failure = reply["exception"]
+                if isinstance(failure, KeyError):  # the worker no longer holds the actor
+                    return failure
+                raise failure
+            return reply["result"]
+
+        async def all_calls() -> list[Any]:
+            return await asyncio.gather(
+                *(one(address, method, args) for address, (method, args) in calls.items())
+            )
+
+        results = self._client.sync(all_calls)
+        return dict(zip(calls, results))
+
+    def _shards_by_worker(self, only_nonempty: bool = False) -> dict[str, list[int]]:
+        groups: dict[str, list[int]] = {}
+        for shard, address in enumerate(self._placement):
+            if not only_nonempty or self._counts[shard]:
+                groups.setdefault(address, []).append(shard)
+        return groups
+
+    def _broadcast(self, method: str, *args: Any) -> dict[str, Any]:
+        """Call `method(shard_ids, *args)` on every worker holding shards; lost workers raise."""
+        groups = self._shards_by_worker()
+        results = self._call(
+            {address: (method, (shards, *args)) for address, shards in groups.items()}
+        )
+        lost = [
+            shard
+            for address, result in results.items()
+            if isinstance(result, Exception)
+            for shard in groups[address]
+        ]
+        if lost:
+            self._recover(lost)
+            return self._broadcast(method, *args)
+        return results
+
+    # ---- search -----------------------------------------------------------------------------
+
+    def _search_rows(
+        self, queries: Any, k: Any
+    ) -> tuple[Scores, npt.NDArray[np.int64], npt.NDArray[np.uint64] | None, int, int]:
+        rows = _check_queries(queries, self.dim)
+        k = operator.index(k)
+        if k < 0:
+            raise OverflowError("k must not be negative")
+        total = len(self)
+        k_eff = effective_k(k, total)
+        if total == 0 or len(rows) == 0:
+            empty = np.full((len(rows), k_eff if total else 1), -np.inf, dtype=np.float32)
+            return empty, np.full(empty.shape, -1, np.int64), None, k_eff, total
+        answers = self._fan_out(rows, k)
+        offsets = np.cumsum([0] + self._counts)
+        scores, positions, labels = [], [], []
+        for shard, (shard_scores, local, ids, count) in sorted(answers.items()):
+            if count != self._counts[shard]:
+                raise ShardsLostError(
+                    f"shard {shard} holds {count} vectors where {self._counts[shard]} were "
+                    "expected: it was changed outside this index"
+                )
+            scores.append(shard_scores)
+            positions.append(local.astype(np.int64) + offsets[shard])
+            labels.append(ids)
+        merged_scores, merged_positions, taken = merge_rows(scores, positions, k_eff)
+        merged_ids = None
+        if self._kind == "idmap":
+            merged_ids = np.take_along_axis(np.concatenate(labels, axis=1), taken, axis=1)
+        return merged_scores, merged_positions, merged_ids, k_eff, total
+
+    def _fan_out(self, rows: Scores, k: int, retry: bool = True) -> dict[int, tuple[Any, ...]]:
+        groups = self._shards_by_worker(only_nonempty=True)
+        largest = max(sum(self._counts[shard] for shard in shards) for shards in groups.values())
+        results = self._call(
+            {address: ("search", (shards, rows, k)) for address, shards in groups.items()},
+            inline=len(rows) * largest * self.dim <= _INLINE_WORK,
+        )
+        answers: dict[int, tuple[Any, ...]] = {}
+        lost: list[int] = []
+        for address, result in results.items():
+            if isinstance(result, Exception):
+                lost.extend(groups[address])
+            elif result["missing"]:
+                lost.extend(result["missing"])
+            else:
+                answers.update(zip(groups[address], result["rows"]))
+        if lost:
+            if not retry:
+                raise ShardsLostError(f"shards {sorted(lost)} could not be restored")
+            self._recover(lost)
+            return self._fan_out(rows, k, retry=False)
+        return answers
+
+    # ---- faults -----------------------------------------------------------------------------
+
+    def _recover(self, lost: list[int]) -> None:
+        """Reload lost shards from the saved directory onto live workers, or raise."""
+        lost = sorted(set(lost))
+        for shard in lost:
+            self._hosts.pop(self._placement[shard], None)
+        if self._saved is None:
+            raise ShardsLostError(
+                f"shards {lost} were lost with their worker and cannot be restored: the index "
+                "changed since it was last saved (or was never saved); build or load it again"
+            )
+        directory, manifest = self._saved
+        try:
+            on_disk = read_manifest(directory)
+        except ManifestError as error:
+            raise ShardsLostError(f"shards {lost} were lost and {error}") from None
+        if on_disk != manifest:
+            raise ShardsLostError(
+                f"shards {lost} were lost and {directory} now holds a different save"
+            )
+        workers = self._workers()
+        self._hosts = {address: host for address, host in self._hosts.items() if address in workers}
+        placement = {shard: workers[i % len(workers)] for i, shard in enumerate(lost)}
+        self._load_shards(directory, manifest, placement)
+        self._saved = (directory, manifest)
+
+    def _load_shards(self, directory: str, manifest: Manifest, placement: dict[int, str]) -> None:
+        """Load the given shards of a manifest onto their workers; all or nothing."""
+        groups: dict[str, list[int]] = {}
+        for shard, address in placement.items():
+            groups.setdefault(address, []).append(shard)
+            self._host(address)
+
+        calls = {
+            address: (
+                "load_many",
+                (
+                    shards,
+                    [
+                        (
+                            self._spec,
+                            os.path.join(directory, manifest.shards[s].file),
+                            manifest.shards[s].count,
+                            manifest.shards[s].size,
+                            manifest.shards[s].sha256,
+                            manifest.seed,
+                        )
+                        for s in shards
+                    ],
+                ),
+            )
+            for address, shards in groups.items()
+        }
+        results = self._call(calls)
+        errors = []
+        for address, result in results.items():
+            if isinstance(result, Exception):
+                errors.append(f"worker {address} was lost while loading")
+            else:
+                errors.extend(result)
+        if errors:
+            self._call(
+                {
+                    address: ("drop", (shards,))
+                    for address, shards in groups.items()
+                    if not isinstance(results[address], Exception)
+                }
+            )
+            raise ManifestError(f"{directory}: cannot load the saved index: " + "; ".join(errors))
+        for shard, address in placement.items():
+            self._placement[shard] = address
+
+    # ---- additions ----------------------------------------------------------------------------
+
+    def _append(self, rows: Any, ids: Any, new_shard: bool) -> None:
+        """Append to the last shard, or build a new one on the worker holding the fewest vectors."""
+        if len(rows) == 0:
+            return
+        if new_shard or not self._counts:
+            loads: dict[str, int] = {address: 0 for address in self._workers()}
+            for shard, address in enumerate(self._placement):
+                if address in loads:
+                    loads[address] += self._counts[shard]
+            address = min(loads, key=lambda a: (loads[a], a))
+            self._build_shards([(address, rows, ids)])
+            return
+        last = len(self._counts) - 1
+        for attempt in range(2):
+            address = self._placement[last]
+            result = self._call({address: ("add", (last, self.dim, rows, ids))})[address]
+            if not isinstance(result, Exception):
+                break
+            if attempt:
+                raise ShardsLostError(f"shard {last} could not be restored") from result
+            self._recover([last])
+        self._counts[last] = result
+        self._saved = None
+
+    # ---- persistence ------------------------------------------------------------------------
+
+    def write(self, directory: str | os.PathLike[str]) -> None:
+        """Save every shard and a manifest to `directory`.
+
+        Parameters
+        ----------
+        directory
+            Created if needed; it must be reachable under the same path from the client and
+            every worker. A previous save in it stays loadable until the new manifest is renamed
+            into place, and its shard files are deleted only after that.
+
+        Raises
+        ------
+        ShardsLostError
+            If a worker holding shards was lost and they cannot be restored.
+        OSError
+            If a file cannot be written; the previous save stays as it was.
+        """
+        directory = os.fspath(directory)
+        os.makedirs(directory, exist_ok=True)
+        token = secrets.token_hex(8)
+        files = {
+            shard: os.path.join(directory, shard_file_name(shard, token, self._kind))
+            for shard in range(len(self._counts))
+        }
+        groups = self._shards_by_worker()
+        results = self._broadcast_files(groups, files)
+        records = []
+        for shard in range(len(self._counts)):
+            count, size, digest = results[shard]
+            records.append(ShardRecord(os.path.basename(files[shard]), count, size, digest))
+        manifest = Manifest(
+            kind=self._kind,
+            dim=self.dim,
+            bits=self.bits,
+            rotation=self.rotation,
+            seed=DEFAULT_SEED,
+            shards=tuple(records),
+        )
+        publish(directory, manifest, token)
+        self._saved = (directory, manifest)
+
+    def _broadcast_files(
+        self, groups: dict[str, list[int]], files: dict[int, str]
+    ) -> dict[int, tuple[int, int, str]]:
+        results = self._call(
+            {
+                address: ("write", ({s: files[s] for s in shards},))
+                for address, shards in groups.items()
+            }
+        )
+        written: dict[int, tuple[int, int, str]] = {}
+        lost = []
+        for address, result in results.items():
+            if isinstance(result, Exception):
+                lost.extend(groups[address])
+            else:
+                written.update(result)
+        if lost:
+            for path in files.values():
+                for name in (path, path + ".partial"):
+                    if os.path.exists(name):
+                        os.remove(name)
+            self._recover(lost)
+            return self._broadcast_files(self._shards_by_worker(), files)
+        return written
+
+    @classmethod
+    def load(cls: type[_IndexT], client: Client, directory: str | os.PathLike[str]) -> _IndexT:
+        """Load a sharded index saved by `write`, placing its shards on the client's workers.
+
+        Parameters
+        ----------
+        client
+            A client of the cluster to load onto; the shards are spread over its workers in
+            shard order, round robin.
+        directory
+            A directory written by `write`, under the same path for the client and workers.
+
+        Raises
+        ------
+        ManifestError
+            If the directory holds no valid manifest of this kind of index, or a shard file is
+            missing or does not match the manifest (size, checksum, seed, parameters, count).
+            Nothing stays loaded.
+        """
+        directory = os.fspath(directory)
+        manifest = read_manifest(directory)
+        if manifest.kind != cls._kind:
+            raise ManifestError(
+                f"{directory} holds a {manifest.kind} sharded index, not a {cls._kind} one"
+            )
+        index = cls._empty(client, manifest.dim, manifest.bits, manifest.rotation)
+        workers = index._workers()
+        count = len(manifest.shards)
+        index._placement = [workers[i % len(workers)] for i in range(count)]
+        index._counts = [shard.count for shard in manifest.shards]
+        index._load_shards(directory, manifest, dict(enumerate(index._placement)))
+        index._saved = (directory, manifest)
+        return index
+
+
+class ShardedIndex(_ShardedBase):
+    """A positional index split into shards held by the workers of a Dask cluster.
+
+    Vectors are numbered globally, 0 to ``len(index) - 1``: a shard's vectors follow those of the
+    shards before it, so global position = shard offset + position in the shard. Additions go to
+    the end (the last shard, or a new one), so existing positions never change.
+    """
+
+    _kind = "positional"
+
+    @classmethod
+    def build(
+        cls, client: Client, vectors: Any, bits: int, rotation: str = "rotor3"
+    ) -> ShardedIndex:
+        """Build the shards on the workers.
+
+        Parameters
+        ----------
+        client
+            A synchronous ``distributed.Client``.
+        vectors
+            A Dask array of shape ``(n, dim)`` and dtype float32, one shard per chunk of rows,
+            built on the worker that computed the chunk; or a NumPy float32 array, split into one
+            shard per worker.
+        bits
+            Code width per coordinate: 2, 3 or 4.
+        rotation
+            One of "planar2", "rotor3", "iso4", "walshrotor3" (or an alias).
+
+        Returns
+        -------
+        ShardedIndex
+        """
+        index = cls._empty(client, _dim_of(vectors), bits, rotation)
+        index._build_shards(index._parts_from(vectors, None, index._workers()))
+        return index
+
+    @classmethod
+    def build_from_npy(
+        cls,
+        client: Client,
+        paths: Sequence[str | os.PathLike[str]],
+        bits: int,
+        rotation: str = "rotor3",
+    ) -> ShardedIndex:
+        """Build one shard per ``.npy`` file (float32, shape ``(n, dim)``), read by the workers.
+
+        The files must be on storage that every worker sees under the same path; the client
+        reads only their headers. Shards follow the order of `paths` and are spread round robin.
+        """
+        index = cls._empty(client, _npy_dim(paths), bits, rotation)
+        workers = index._workers()
+        index._build_shards(
+            [(workers[i % len(workers)], NpyRows(os.fspath(p)), None) for i, p in enumerate(paths)]
+        )
+        return index
+
+    def add(self, vectors: npt.NDArray[np.float32], new_shard: bool = False) -> None:
+        """Append vectors at the end: to the last shard, or as a new shard.
+
+        Parameters
+        ----------
+        vectors
+            A float32 array of shape ``(m, dim)``; they take global positions
+            ``len(index)`` to ``len(index) + m - 1``.
+        new_shard
+            Put them in a new shard on the worker holding the fewest vectors, instead of
+            appending to the last shard.
+        """
+        rows = np.asarray(vectors)
+        _check_vectors(rows, self.dim)
+        self._append(np.ascontiguousarray(rows), None, new_shard)
+
+    def search(
+        self, queries: npt.NDArray[np.float32], k: int
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        """Top-`k` search over every shard.
+
+        Parameters
+        ----------
+        queries
+            A float32 array of shape ``(nq, dim)``.
+        k
+            Number of results per query; rows are ``max(1, min(k, len(index)))`` wide.
+
+        Returns
+        -------
+        scores, positions
+            ``(nq, width)`` arrays, best first, positions global. On an empty index, one column
+            of ``-inf`` and ``-1``.
+
+        Raises
+        ------
+        ShardsLostError
+            If a worker holding shards died and they cannot be reloaded from the saved directory.
+        """
+        scores, positions, _, _, _ = self._search_rows(queries, k)
+        return scores, positions
+
+
+class ShardedIdMapIndex(_ShardedBase):
+    """An id-mapped index split into shards held by the workers of a Dask cluster.
+
+    Every id is unique over all shards. Additions go to the last shard or a new one; removal is
+    routed to the shard that holds the id.
+    """
+
+    _kind = "idmap"
+
+    @classmethod
+    def build(
+        cls, client: Client, vectors: Any, ids: Any, bits: int, rotation: str = "rotor3"
+    ) -> ShardedIdMapIndex:
+        """Build the shards on the workers.
+
+        Parameters
+        ----------
+        client
+            A synchronous ``distributed.Client``.
+        vectors
+            A Dask array of shape ``(n, dim)`` and dtype float32 (one shard per chunk of rows), or
+            a NumPy float32 array (one shard per worker).
+        ids
+            A NumPy or Dask uint64 array of length ``n``, the id of each row; all distinct.
+        bits, rotation
+            As for `ShardedIndex.build`.
+
+        Raises
+        ------
+        ValueError
+            If an id repeats ("id {id} already present in index", naming the first repeat).
+        """
+        index = cls._empty(client, _dim_of(vectors), bits, rotation)
+        _check_ids(ids, len(vectors))
+        _first_repeat(np.asarray(ids.compute() if isinstance(ids, da.Array) else ids))
+        index._build_shards(index._parts_from(vectors, ids, index._workers()))
+        return index
+
+    def add_with_ids(
+        self,
+        vectors: npt.NDArray[np.float32],
+        ids: npt.NDArray[np.uint64],
+        new_shard: bool = False,
+    ) -> None:
+        """Add vectors under ids that no shard holds yet.
+
+        Parameters
+        ----------
+        vectors
+            A float32 array of shape ``(m, dim)``.
+        ids
+            A uint64 array of length ``m``.
+        new_shard
+            Put them in a new shard on the worker holding the fewest vectors, instead of
+            appending to the last shard.
+
+        Raises
+        ------
+        ValueError
+            If an id is already present in any shard or repeats in `ids` (the first such id in
+            batch order is named); nothing changes.
+        """
+        rows = np.asarray(vectors)
+        _check_vectors(rows, self.dim)
+        labels = np.ascontiguousarray(ids)
+        _check_ids(labels, len(rows))
+        _first_repeat(labels)
+        found = np.zeros(len(labels), dtype=bool)
+        for result in self._broadcast("present", labels).values():
+            found |= result
+        if found.any():
+            raise ValueError(f"id {labels[np.argmax(found)]} already present in index")
+        self._append(np.ascontiguousarray(rows), labels, new_shard)
+
+    def remove(self, id: int) -> bool:
+        """Remove the vector stored under `id` from the shard that holds it.
+
+        Returns
+        -------
+        bool
+            False if no shard holds the id.
+        """
+        id = _id_value(id)
+        owners = [r for r in self._broadcast("remove", id).values() if r is not None]
+        for shard in owners:
+            self._counts[shard] -= 1
+            self._saved = None
+        return bool(owners)
+
+    def __contains__(self, id: object) -> bool:
+        return self.contains(id)
+
+    def contains(self, id: object) -> bool:
+        """Whether any shard holds `id`."""
+        value = np.array([_id_value(id)], dtype=np.uint64)
+        return any(bool(r[0]) for r in self._broadcast("present", value).values())
+
+    def search(
+        self, queries: npt.NDArray[np.float32], k: int
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
+        """Top-`k` search over every shard, returning ids.
+
+        Arguments, width and errors are those of `ShardedIndex.search`.
+
+        Returns
+        -------
+        scores, ids
+            ``(nq, width)`` arrays, best first. On an empty index, one column of ``-inf`` and
+            ``2**64 - 1``.
+        """
+        scores, positions, ids, _, _ = self._search_rows(queries, k)
+        if ids is None:
+            ids = np.full(positions.shape, _EMPTY_ID, dtype=np.uint64)
+        return scores, ids
+
+
+# ---- helpers --------------------------------------------------------------------------------
+
+
+def _dim_of(vectors: Any) -> int:
+    shape = getattr(vectors, "shape", None)
+    if shape is None or len(shape) != 2:
+        raise ValueError("vectors must be a two-dimensional array of shape (n, dim)")
+    return int(shape[1])
+
+
+def _npy_dim(paths: Sequence[str | os.PathLike[str]]) -> int:
+    if not paths:
+        raise ValueError("build_from_npy needs at least one file")
+    dims = {np.load(os.fspath(p), mmap_mode="r").shape[1:] for p in paths}
+    if len(dims) != 1 or len(next(iter(dims))) != 1:
+        raise ValueError("every .npy file must hold a (n, dim) array of the same dim")
+    return int(next(iter(dims))[0])
+
+
+def _check_vectors(vectors: Any, dim: int) -> None:
+    if vectors.dtype != np.float32:
+        raise TypeError(f"vectors must be float32, not {vectors.dtype}")
+    if vectors.ndim != 2 or vectors.shape[1] != dim:
+        raise ValueError(f"vectors must have shape (n, {dim}), not {vectors.shape}")
+
+
+def _check_queries(queries: Any, dim: int) -> Scores:
+    rows = np.asarray(queries)
+    if rows.dtype != np.float32:
+        raise TypeError(f"queries must be float32, not {rows.dtype}")
+    if rows.ndim != 2 or rows.shape[1] != dim:
+        raise ValueError(f"queries must have shape (nq, {dim}), not {rows.shape}")
+    return np.ascontiguousarray(rows)
+
+
+def _check_ids(ids: Any, count: int) -> None:
+    if ids.dtype != np.uint64:
+        raise TypeError(f"ids must be uint64, not {ids.dtype}")
+    if ids.ndim != 1 or ids.shape[0] != count:
+        raise ValueError(f"expected {count} ids, got {ids.shape}")
+
+
+def _first_repeat(ids: npt.NDArray[np.uint64]) -> None:
+    _, first = np.unique(ids, return_index=True)
+    if len(first) != len(ids):
+        repeated = np.ones(len(ids), dtype=bool)
+        repeated[first] = False
+        raise ValueError(f"id {ids[np.argmax(repeated)]} already present in index")
+
+
+def _id_value(id: object) -> int:
+    value = operator.index(id)  # type: ignore[arg-type]
+    if not 0 <= value < 2**64:
+        raise OverflowError("an id is an unsigned 64-bit integer")
+    return value
+
+
+def _split_ids(ids: Any, chunks: tuple[int, ...], client: Client) -> list[Any]:
+    """Cut ids to match the row chunks: futures for a Dask array, slices for NumPy."""
+    if ids is None:
+        return [None] * len(chunks)
+    if isinstance(ids, da.Array):
+        blocks = ids.rechunk((chunks,)).to_delayed().ravel()
+        return list(client.compute(list(blocks)))
+    bounds = np.cumsum((0,) + tuple(chunks))
+    array = np.ascontiguousarray(ids)
+    return [array[bounds[i] : bounds[i + 1]] for i in range(len(chunks))]

@@ -1,0 +1,315 @@
+"""The sharded index on a real Dask cluster of two worker processes gives one index's results."""
+
+import json
+import os
+import re
+import signal
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+import tessaly
+import tessaly.dask as td
+
+DIM = 32
+
+
+@pytest.fixture(scope="module")
+def client():
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        yield client
+
+
+def one_index(kind, bits, vectors, ids=None):
+    if kind == "positional":
+        index = tessaly.RizazOruzuRevor(DIM, bits)
+        index.add(vectors)
+    else:
+        index = tessaly.IdMapIndex(DIM, bits)
+        index.add_with_ids(vectors, ids)
+    return index
+
+
+def build(client, kind, bits, vectors, ids=None):
+    if kind == "positional":
+        return td.ShardedIndex.build(client, vectors, bits)
+    return td.ShardedIdMapIndex.build(client, vectors, ids, bits)
+
+
+def assert_same_bits(expected, actual):
+    assert expected[0].shape == actual[0].shape
+    assert np.array_equal(expected[0].view(np.uint32), actual[0].view(np.uint32))
+    assert np.array_equal(expected[1], actual[1])
+
+
+def data(n, seed=7):
+    rng = np.random.default_rng(seed)
+    vectors = rng.standard_normal((n, DIM)).astype(np.float32)
+    ids = rng.permutation(10 * n + 1)[:n].astype(np.uint64) * np.uint64(2**40) + np.uint64(5)
+    queries = rng.standard_normal((9, DIM)).astype(np.float32)
+    return vectors, ids, queries
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+@pytest.mark.parametrize("bits", [2, 3, 4])
+@pytest.mark.parametrize("layout", ["numpy", "chunks", "chunks with an empty one"])
+def test_results_equal_one_index_bit_for_bit(client, kind, bits, layout):
+    vectors, ids, queries = data(700)
+    if layout == "numpy":
+        source, source_ids = vectors, ids
+    else:
+        chunks = (250, 0, 450) if layout.endswith("one") else (300, 100, 300)
+        source = da.from_array(vectors, chunks=(chunks, DIM))
+        source_ids = da.from_array(ids, chunks=(chunks,))
+    sharded = build(client, kind, bits, source, source_ids if kind == "idmap" else None)
+    single = one_index(kind, bits, vectors, ids)
+    assert len(sharded) == 700
+    # k larger than a shard, larger than everything, 0 and the k above which sorting changes.
+    for k in (0, 1, 10, 21, 120, 400, 1000):
+        assert_same_bits(single.search(queries, k), sharded.search(queries, k))
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+def test_ties_follow_one_index(client, kind):
+    # Five strong vectors, each stored three times across the shards (one copy among the first
+    # positions, two later): their copies tie inside the top rows, before and after the cut-off.
+    rng = np.random.default_rng(3)
+    vectors = rng.standard_normal((300, DIM)).astype(np.float32)
+    stars = 4 * rng.standard_normal((5, DIM)).astype(np.float32)
+    for j, star in enumerate(stars):
+        vectors[[j, 60 + 13 * j, 299 - 7 * j]] = star
+    ids = np.arange(1000, 1300, dtype=np.uint64)[::-1].copy()
+    queries = (stars.sum(axis=0) + rng.standard_normal((20, DIM))).astype(np.float32)
+    source = da.from_array(vectors, chunks=((40, 100, 160), DIM))
+    source_ids = da.from_array(ids, chunks=((40, 100, 160),))
+    sharded = build(client, kind, 4, source, source_ids if kind == "idmap" else None)
+    single = one_index(kind, 4, vectors, ids)
+    checked_interior_ties = 0
+    for k in (4, 15, 20, 30):
+        scores, labels = single.search(queries, k)
+        got_scores, got_labels = sharded.search(queries, k)
+        all_scores = np.sort(single.search(queries, 300)[0], axis=1)[:, ::-1]
+        # The k best scores are unique whatever the ties.
+        assert np.array_equal(scores.view(np.uint32), got_scores.view(np.uint32))
+        for row in range(len(queries)):
+            if all_scores[row, k - 1] != all_scores[row, k]:
+                assert np.array_equal(labels[row], got_labels[row]), (k, row)
+                checked_interior_ties += len(np.unique(scores[row])) < k
+    assert checked_interior_ties > 10
+    # Repeated searches agree: the tie order does not depend on timing.
+    assert_same_bits(sharded.search(queries, 7), sharded.search(queries, 7))
+
+
+def test_nan_and_zero_queries_give_the_first_positions(client):
+    vectors, _, _ = data(300)
+    sharded = td.ShardedIndex.build(client, da.from_array(vectors, chunks=(100, DIM)), 4)
+    queries = np.zeros((2, DIM), np.float32)
+    queries[1, 5] = np.nan
+    scores, positions = sharded.search(queries, 12)
+    assert np.array_equal(positions, np.tile(np.arange(12), (2, 1)))
+    assert (scores[0] == 0).all() and np.isnan(scores[1]).all()
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+def test_empty_and_tiny_indexes(client, kind):
+    queries = np.ones((3, DIM), np.float32)
+    empty = build(client, kind, 3, np.zeros((0, DIM), np.float32), np.zeros(0, np.uint64))
+    scores, labels = empty.search(queries, 10)
+    assert scores.shape == (3, 1) and np.isneginf(scores).all()
+    assert (labels == (-1 if kind == "positional" else np.uint64(2**64 - 1))).all()
+    # One vector over two workers: one shard is empty.
+    vectors, ids, _ = data(1)
+    tiny = build(client, kind, 3, vectors, ids)
+    assert tiny.shard_sizes == [1, 0]
+    assert_same_bits(one_index(kind, 3, vectors, ids).search(queries, 10), tiny.search(queries, 10))
+
+
+def test_positional_add_keeps_global_positions(client):
+    vectors, _, queries = data(900)
+    sharded = td.ShardedIndex.build(client, vectors[:500], 4)
+    sharded.add(vectors[500:700])
+    sharded.add(vectors[700:], new_shard=True)
+    assert sharded.shard_sizes == [250, 450, 200]
+    single = one_index("positional", 4, vectors)
+    assert_same_bits(single.search(queries, 50), sharded.search(queries, 50))
+
+
+def test_idmap_add_remove_and_contains_route_to_the_owning_shard(client):
+    vectors, ids, queries = data(600)
+    sharded = td.ShardedIdMapIndex.build(client, vectors[:400], ids[:400], 4)
+    with pytest.raises(ValueError, match=f"id {ids[10]} already present in index"):
+        sharded.add_with_ids(vectors[400:402], np.array([ids[500], ids[10]], np.uint64))
+    with pytest.raises(ValueError, match=f"id {ids[500]} already present in index"):
+        sharded.add_with_ids(vectors[400:402], np.array([ids[500], ids[500]], np.uint64))
+    assert len(sharded) == 400 and ids[500] not in sharded
+    sharded.add_with_ids(vectors[400:], ids[400:])
+    single = one_index("idmap", 4, vectors, ids)
+    for gone in (ids[0], ids[599], ids[300]):  # first shard, last shard, the other worker
+        assert gone in sharded
+        assert sharded.remove(int(gone)) and single.remove(int(gone))
+        assert gone not in sharded
+    assert not sharded.remove(int(ids[0]))
+    assert len(sharded) == 597 and sharded.shard_sizes == [199, 398]
+    assert_same_bits(single.search(queries, 40), sharded.search(queries, 40))
+
+
+def test_bad_input_is_refused_before_anything_changes(client, panic_type):
+    vectors, ids, queries = data(10)
+    sharded = td.ShardedIdMapIndex.build(client, vectors, ids, 2)
+    with pytest.raises(TypeError, match="float32"):
+        sharded.search(queries.astype(np.float64), 3)
+    with pytest.raises(ValueError, match=r"shape \(nq, 32\)"):
+        sharded.search(queries[:, :8], 3)
+    with pytest.raises(TypeError, match="uint64"):
+        sharded.add_with_ids(vectors, ids.astype(np.int64))
+    with pytest.raises(ValueError, match="expected 10 ids"):
+        sharded.add_with_ids(vectors, ids[:3])
+    with pytest.raises(panic_type, match="bits must be 2, 3, or 4"):
+        td.ShardedIndex.build(client, vectors, 5)
+    assert len(sharded) == 10
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+def test_write_and_load_round_trip(client, kind, tmp_path):
+    vectors, ids, queries = data(500)
+    sharded = build(client, kind, 3, da.from_array(vectors, chunks=(150, DIM)), ids)
+    if kind == "idmap":
+        sharded.remove(int(ids[7]))
+    expected = sharded.search(queries, 25)
+    sharded.write(tmp_path)
+    loaded = type(sharded).load(client, tmp_path)
+    assert loaded.shard_sizes == sharded.shard_sizes
+    assert (loaded.dim, loaded.bits, loaded.rotation) == (DIM, 3, "rotor3")
+    assert_same_bits(expected, loaded.search(queries, 25))
+    # Each shard file is an ordinary index file.
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    first = tmp_path / manifest["shards"][0]["file"]
+    kind_class = tessaly.RizazOruzuRevor if kind == "positional" else tessaly.IdMapIndex
+    assert len(kind_class.load(str(first))) == manifest["shards"][0]["count"]
+    if kind == "idmap":
+        assert ids[7] not in loaded and ids[8] in loaded
+
+
+def corrupt_byte(path):
+    raw = bytearray(path.read_bytes())
+    raw[20] ^= 1
+    path.write_bytes(bytes(raw))
+
+
+def edit_manifest(path, change):
+    manifest = json.loads(path.read_text())
+    change(manifest)
+    path.write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize(
+    "damage, message, named_shard",
+    [
+        (lambda d, m: corrupt_byte(d / m["shards"][1]["file"]), "checksum differs", 1),
+        (lambda d, m: os.remove(d / m["shards"][1]["file"]), "No such file", 1),
+        (
+            lambda d, m: edit_manifest(
+                d / "manifest.json", lambda j: j["shards"][0].update(count=1)
+            ),
+            "vector count differ",
+            0,
+        ),
+        (
+            lambda d, m: edit_manifest(d / "manifest.json", lambda j: j.update(version=9)),
+            "unsupported manifest version 9",
+            None,
+        ),
+        (
+            lambda d, m: edit_manifest(d / "manifest.json", lambda j: j.update(kind="idmap")),
+            "holds a idmap sharded index",
+            None,
+        ),
+        (lambda d, m: (d / "manifest.json").write_text("{"), "not valid JSON", None),
+    ],
+)
+def test_load_refuses_a_manifest_that_does_not_match_its_files(
+    client, tmp_path, damage, message, named_shard
+):
+    vectors, _, _ = data(100)
+    td.ShardedIndex.build(client, vectors, 2).write(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    damage(tmp_path, manifest)
+    with pytest.raises(td.ManifestError, match=message) as failure:
+        td.ShardedIndex.load(client, tmp_path)
+    if named_shard is not None:
+        assert manifest["shards"][named_shard]["file"] in str(failure.value)
+
+
+def test_an_interrupted_save_leaves_the_previous_save_loadable(client, tmp_path, monkeypatch):
+    vectors, _, queries = data(400)
+    sharded = td.ShardedIndex.build(client, vectors[:300], 4)
+    sharded.write(tmp_path)
+    before = sharded.search(queries, 10)
+    sharded.add(vectors[300:])
+
+    def crash(*args):
+        raise OSError("power cut before the manifest was replaced")
+
+    monkeypatch.setattr(td, "publish", crash)
+    with pytest.raises(OSError, match="power cut"):
+        sharded.write(tmp_path)
+    monkeypatch.undo()
+    # The new shard files are there, but the manifest still names the old ones.
+    assert len(list(tmp_path.glob("shard-*"))) == 4
+    old = td.ShardedIndex.load(client, tmp_path)
+    assert len(old) == 300
+    assert_same_bits(before, old.search(queries, 10))
+    # The next complete save replaces the manifest and deletes every file it does not name.
+    sharded.write(tmp_path)
+    assert len(list(tmp_path.glob("shard-*"))) == 2
+    assert len(td.ShardedIndex.load(client, tmp_path)) == 400
+
+
+def kill_worker(client, address):
+    pid = client.run(os.getpid, workers=[address])[address]
+    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+def test_a_killed_worker_is_reloaded_from_the_saved_directory(client, kind, tmp_path):
+    vectors, ids, queries = data(400)
+    sharded = build(client, kind, 4, vectors, ids)
+    sharded.write(tmp_path)
+    expected = one_index(kind, 4, vectors, ids).search(queries, 15)
+    kill_worker(client, sharded.shard_workers[1])
+    assert_same_bits(expected, sharded.search(queries, 15))
+    client.wait_for_workers(2)
+
+
+def test_a_killed_worker_without_a_save_fails_naming_the_lost_shards(client, tmp_path):
+    vectors, _, queries = data(400)
+    sharded = td.ShardedIndex.build(client, da.from_array(vectors, chunks=(100, DIM)), 2)
+    sharded.write(tmp_path)
+    sharded.add(vectors[:10])  # the save is now out of date
+    victim = sharded.shard_workers[0]
+    lost = [i for i, address in enumerate(sharded.shard_workers) if address == victim]
+    kill_worker(client, victim)
+    with pytest.raises(td.ShardsLostError, match=re.escape(f"shards {lost} were lost")):
+        sharded.search(queries, 5)
+    client.wait_for_workers(2)
+
+
+def test_build_from_npy_files_read_by_the_workers(client, tmp_path):
+    vectors, _, queries = data(500)
+    paths = []
+    for i, (start, stop) in enumerate([(0, 120), (120, 120), (120, 500)]):
+        paths.append(str(tmp_path / f"part{i}.npy"))
+        np.save(paths[-1], vectors[start:stop])
+    sharded = td.ShardedIndex.build_from_npy(client, paths, 4)
+    assert sharded.shard_sizes == [120, 0, 380]
+    assert_same_bits(
+        one_index("positional", 4, vectors).search(queries, 30), sharded.search(queries, 30)
+    )
