@@ -31,7 +31,7 @@ def effective_k(k: int, total: int) -> int:
 
 
 def merge_rows(
-    scores: list[Scores], positions: list[Positions], k_eff: int
+    scores: list[Scores], positions: list[Positions], k_eff: int, fill_limit: int | None = None
 ) -> tuple[Scores, Positions, npt.NDArray[np.intp]]:
     """Merge per-shard result rows into rows of width `k_eff`.
 
@@ -43,6 +43,10 @@ def merge_rows(
     k_eff
         The effective width over all shards; the shards together hold at least this many
         candidates per row.
+    fill_limit
+        The global positions below this one are those that first filled one index's buffer:
+        `k_eff` for a plain search; for a filtered search, one past the position of the
+        `k_eff`-th allowed vector.
 
     Returns
     -------
@@ -58,7 +62,8 @@ def merge_rows(
 
     chosen = np.lexsort((all_positions, descending, is_nan), axis=-1)[:, :k_eff]
     chosen_positions = np.take_along_axis(all_positions, chosen, axis=1)
-    tie_order = np.where(chosen_positions >= k_eff, -chosen_positions, chosen_positions)
+    limit = k_eff if fill_limit is None else fill_limit
+    tie_order = np.where(chosen_positions >= limit, -chosen_positions, chosen_positions)
     order = np.lexsort(
         (
             tie_order,
@@ -73,3 +78,23 @@ def merge_rows(
         np.take_along_axis(all_positions, taken, axis=1),
         taken,
     )
+
+
+def merge_ranges(
+    parts: list[tuple[npt.NDArray[np.int64], Scores, Positions]], nq: int
+) -> tuple[npt.NDArray[np.int64], Scores, Positions, npt.NDArray[np.intp]]:
+    """Merge per-shard range results `(lims, scores, global positions)` query by query.
+
+    Each query's results come best first, equal scores in global position order, as one index
+    gives them. Returns `lims`, scores, positions and, for every merged entry, its index in the
+    concatenated shard results.
+    """
+    queries = np.concatenate(
+        [np.repeat(np.arange(nq, dtype=np.int64), np.diff(lims)) for lims, _, _ in parts]
+    )
+    all_scores = np.concatenate([scores for _, scores, _ in parts])
+    all_positions = np.concatenate([positions for _, _, positions in parts])
+    order = np.lexsort((all_positions, -all_scores, queries))
+    lims = np.zeros(nq + 1, dtype=np.int64)
+    np.cumsum(np.bincount(queries, minlength=nq), out=lims[1:])
+    return lims, all_scores[order], all_positions[order], order

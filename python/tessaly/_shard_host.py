@@ -55,13 +55,52 @@ class Shard:
     )
     _sorted: tuple[npt.NDArray[np.uint64], npt.NDArray[np.intp]] | None = None
 
-    def positions_of(self, ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.int64]:
+    def _lookup(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.intp]]:
+        """The stored ids sorted, with the position of each; rebuilt after a change."""
         if self._sorted is None:
             order = np.argsort(self.ids_by_position, kind="stable")
             self._sorted = (self.ids_by_position[order], order)
-        sorted_ids, order = self._sorted
+        return self._sorted
+
+    def positions_of(self, ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.int64]:
+        """Local positions of stored ids."""
+        sorted_ids, order = self._lookup()
         found = np.searchsorted(sorted_ids, ids)
         return order[np.minimum(found, len(order) - 1)].astype(np.int64)
+
+    def query(self, method: str, queries: Any, argument: Any, allowed: Any) -> tuple[Any, ...]:
+        """One shard's answer: (count, then the method's results with local positions)."""
+        index, count = self.index, len(self.index)
+        if method == "search":
+            rows = index.search(queries, argument)
+            return (count, rows[0], *self._positions_and_ids(rows[1]))
+        if method == "range_search":
+            lims, flat_scores, flat_labels = index.range_search(queries, argument)
+            return (count, lims, flat_scores, *self._positions_and_ids(flat_labels))
+        local = self.allowed_positions(allowed)
+        if len(local) == 0:
+            return (count, 0, local, None, None, None)
+        scores, labels = index.search_filtered(queries, argument, allowed)
+        return (count, len(local), local[:argument], scores, *self._positions_and_ids(labels))
+
+    def _positions_and_ids(self, labels: Any) -> tuple[Any, Any]:
+        if isinstance(self.index, IdMapIndex):
+            return self.positions_of(labels), labels
+        return labels, None
+
+    def allowed_positions(self, allowed: Any) -> npt.NDArray[np.int64]:
+        """The distinct local positions that `allowed` lets through, ascending."""
+        if not isinstance(self.index, IdMapIndex):
+            if allowed.dtype == np.bool_:
+                return np.flatnonzero(allowed).astype(np.int64)
+            return np.unique(allowed).astype(np.int64)
+        wanted = np.unique(allowed)
+        if len(self.ids_by_position) == 0 or len(wanted) == 0:
+            return np.empty(0, dtype=np.int64)
+        sorted_ids, order = self._lookup()
+        found = np.minimum(np.searchsorted(sorted_ids, wanted), len(order) - 1)
+        hit = sorted_ids[found] == wanted
+        return np.sort(order[found[hit]]).astype(np.int64)
 
     def append_ids(self, ids: npt.NDArray[np.uint64]) -> None:
         self.ids_by_position = np.concatenate([self.ids_by_position, ids])
@@ -128,24 +167,29 @@ class ShardHost:
         else:
             shard.index.add(rows)
 
-    def search(
-        self, shard_ids: list[int], queries: npt.NDArray[np.float32], k: int
+    def query(
+        self,
+        method: str,
+        shard_ids: list[int],
+        queries: npt.NDArray[np.float32],
+        argument: Any,
+        allowed: list[Any] | None = None,
     ) -> dict[str, Any]:
-        """Search every named shard; reports the shards it does not hold instead of answering."""
+        """Run `search`, `search_filtered` or `range_search` on every named shard.
+
+        Reports the shards it does not hold instead of answering. Positions are always local
+        (for the id-mapped kind, looked up beside the ids), so the client can merge by global
+        position.
+        """
         with self._lock:
             missing = [shard_id for shard_id in shard_ids if shard_id not in self._shards]
             shards = [self._shards.get(shard_id) for shard_id in shard_ids]
         if missing:
             return {"missing": missing}
-        rows: list[tuple[Any, ...]] = []
-        for shard in shards:
+        rows = []
+        for i, shard in enumerate(shards):
             assert shard is not None
-            if isinstance(shard.index, IdMapIndex):
-                scores, ids = shard.index.search(queries, k)
-                rows.append((scores, shard.positions_of(ids), ids, len(shard.index)))
-            else:
-                scores, positions = shard.index.search(queries, k)
-                rows.append((scores, positions, None, len(shard.index)))
+            rows.append(shard.query(method, queries, argument, allowed[i] if allowed else None))
         return {"missing": [], "rows": rows}
 
     def present(self, shard_ids: list[int], ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.bool_]:
@@ -220,10 +264,7 @@ class ShardHost:
             return f"{name}: parameters or vector count differ from the manifest"
         shard = Shard(index)
         if isinstance(index, IdMapIndex):
-            # The file ends with the id of every position.
-            shard.ids_by_position = np.fromfile(path, dtype="<u8", offset=size - 8 * count).astype(
-                ID_DTYPE
-            )
+            shard.ids_by_position = np.ascontiguousarray(index.ids(), dtype=ID_DTYPE)
         index.prepare()
         self._put(shard_id, shard)
         return None

@@ -41,7 +41,7 @@ from distributed import Client, Future, wait
 from distributed.protocol.serialize import Serialize
 
 from ._manifest import Manifest, ManifestError, ShardRecord, publish, read_manifest, shard_file_name
-from ._merge import effective_k, merge_rows
+from ._merge import effective_k, merge_ranges, merge_rows
 from ._shard_host import NpyRows, ShardHost, ShardSpec, build_on_worker
 
 __all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
@@ -261,43 +261,91 @@ class _ShardedBase:
 
     # ---- search -----------------------------------------------------------------------------
 
-    def _search_rows(
-        self, queries: Any, k: Any
-    ) -> tuple[Scores, npt.NDArray[np.int64], npt.NDArray[np.uint64] | None, int, int]:
+    def _merged_rows(
+        self,
+        method: str,
+        queries: Any,
+        k: Any,
+        allowed: list[Any] | None = None,
+    ) -> tuple[Scores, npt.NDArray[np.int64], npt.NDArray[np.uint64] | None]:
+        """Top-k rows of `search` or `search_filtered` over all shards, merged as one index's."""
         rows = _check_queries(queries, self.dim)
         k = operator.index(k)
         if k < 0:
             raise OverflowError("k must not be negative")
-        total = len(self)
-        k_eff = effective_k(k, total)
-        if total == 0 or len(rows) == 0:
-            empty = np.full((len(rows), k_eff if total else 1), -np.inf, dtype=np.float32)
-            return empty, np.full(empty.shape, -1, np.int64), None, k_eff, total
-        answers = self._fan_out(rows, k)
-        offsets = np.cumsum([0] + self._counts)
-        scores, positions, labels = [], [], []
-        for shard, (shard_scores, local, ids, count) in sorted(answers.items()):
-            if count != self._counts[shard]:
-                raise ShardsLostError(
-                    f"shard {shard} holds {count} vectors where {self._counts[shard]} were "
-                    "expected: it was changed outside this index"
-                )
-            scores.append(shard_scores)
-            positions.append(local.astype(np.int64) + offsets[shard])
-            labels.append(ids)
-        merged_scores, merged_positions, taken = merge_rows(scores, positions, k_eff)
-        merged_ids = None
+        if len(self) == 0:
+            return _empty_rows(len(rows), 1)
+        answers = sorted(self._query(method, rows, k, allowed).items())
+        offsets = self._offsets()
+        if method == "search":
+            k_eff, fill_limit = effective_k(k, len(self)), None
+            found = [(shard, answer) for shard, answer in answers]
+        else:
+            # (number allowed, first allowed positions, scores, positions, ids) per shard
+            found = [(shard, answer[2:]) for shard, answer in answers if answer[0]]
+            k_eff = effective_k(k, sum(answer[0] for _, answer in answers))
+            if not found:
+                return _empty_rows(len(rows), 1)
+            firsts = np.concatenate([answer[1] + offsets[shard] for shard, answer in answers])
+            fill_limit = int(np.sort(firsts)[k_eff - 1]) + 1
+        scores, positions, taken = merge_rows(
+            [answer[0] for _, answer in found],
+            [answer[1].astype(np.int64) + offsets[shard] for shard, answer in found],
+            k_eff,
+            fill_limit,
+        )
+        ids = None
         if self._kind == "idmap":
-            merged_ids = np.take_along_axis(np.concatenate(labels, axis=1), taken, axis=1)
-        return merged_scores, merged_positions, merged_ids, k_eff, total
+            every_id = np.concatenate([answer[2] for _, answer in found], axis=1)
+            ids = np.take_along_axis(every_id, taken, axis=1)
+        return scores, positions, ids
 
-    def _fan_out(self, rows: Scores, k: int, retry: bool = True) -> dict[int, tuple[Any, ...]]:
+    def _merged_ranges(
+        self, queries: Any, threshold: float
+    ) -> tuple[npt.NDArray[np.int64], Scores, npt.NDArray[np.int64], npt.NDArray[np.uint64]]:
+        """`range_search` over all shards: lims, scores, global positions, ids (id kind)."""
+        rows = _check_queries(queries, self.dim)
+        threshold = float(threshold)
+        if len(self) == 0:
+            return (
+                np.zeros(len(rows) + 1, np.int64),
+                np.empty(0, np.float32),
+                np.empty(0, np.int64),
+                np.empty(0, np.uint64),
+            )
+        answers = sorted(self._query("range_search", rows, threshold).items())
+        offsets = self._offsets()
+        lims, scores, positions, order = merge_ranges(
+            [(lims, scores, local + offsets[shard]) for shard, (lims, scores, local, _) in answers],
+            len(rows),
+        )
+        ids = np.empty(0, np.uint64)
+        if self._kind == "idmap":
+            ids = np.concatenate([answer[3] for _, answer in answers])[order]
+        return lims, scores, positions, ids
+
+    def _offsets(self) -> npt.NDArray[np.int64]:
+        return np.cumsum([0] + self._counts, dtype=np.int64)
+
+    def _query(
+        self,
+        method: str,
+        rows: Scores,
+        argument: Any,
+        allowed: list[Any] | None = None,
+        retry: bool = True,
+    ) -> dict[int, tuple[Any, ...]]:
+        """Ask every non-empty shard; returns each shard's answer without its count."""
         groups = self._shards_by_worker(only_nonempty=True)
         largest = max(sum(self._counts[shard] for shard in shards) for shards in groups.values())
-        results = self._call(
-            {address: ("search", (shards, rows, k)) for address, shards in groups.items()},
-            inline=len(rows) * largest * self.dim <= _INLINE_WORK,
-        )
+        calls = {
+            address: (
+                "query",
+                (method, shards, rows, argument, [allowed[s] for s in shards] if allowed else None),
+            )
+            for address, shards in groups.items()
+        }
+        results = self._call(calls, inline=len(rows) * largest * self.dim <= _INLINE_WORK)
         answers: dict[int, tuple[Any, ...]] = {}
         lost: list[int] = []
         for address, result in results.items():
@@ -311,8 +359,14 @@ class _ShardedBase:
             if not retry:
                 raise ShardsLostError(f"shards {sorted(lost)} could not be restored")
             self._recover(lost)
-            return self._fan_out(rows, k, retry=False)
-        return answers
+            return self._query(method, rows, argument, allowed, retry=False)
+        for shard, answer in answers.items():
+            if answer[0] != self._counts[shard]:
+                raise ShardsLostError(
+                    f"shard {shard} holds {answer[0]} vectors where {self._counts[shard]} were "
+                    "expected: it was changed outside this index"
+                )
+        return {shard: answer[1:] for shard, answer in answers.items()}
 
     # ---- faults -----------------------------------------------------------------------------
 
@@ -612,8 +666,64 @@ class ShardedIndex(_ShardedBase):
         ShardsLostError
             If a worker holding shards died and they cannot be reloaded from the saved directory.
         """
-        scores, positions, _, _, _ = self._search_rows(queries, k)
+        scores, positions, _ = self._merged_rows("search", queries, k)
         return scores, positions
+
+    def search_filtered(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: int,
+        allowed: npt.NDArray[np.bool_] | npt.NDArray[np.int64],
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        """Top-`k` search among the allowed vectors, as one index's `search_filtered`.
+
+        Parameters
+        ----------
+        queries, k
+            As for `search`; rows are ``max(1, min(k, number allowed))`` wide.
+        allowed
+            A bool array with one flag per stored vector, or an int64 array of global positions.
+
+        Returns
+        -------
+        scores, positions
+            As for `search`; when nothing is allowed, one column of ``-inf`` and ``-1``.
+        """
+        return self._merged_rows("search_filtered", queries, k, self._split_allowed(allowed))[:2]
+
+    def range_search(
+        self, queries: npt.NDArray[np.float32], threshold: float
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        """Every vector scoring at least `threshold`, as one index's `range_search`.
+
+        Returns
+        -------
+        lims, scores, positions
+            Query i's results are ``[lims[i]:lims[i + 1]]``, best first, equal scores in global
+            position order.
+        """
+        lims, scores, positions, _ = self._merged_ranges(queries, threshold)
+        return lims, scores, positions
+
+    def _split_allowed(self, allowed: Any) -> list[Any]:
+        flags = np.asarray(allowed)
+        offsets = self._offsets()
+        if flags.dtype == np.bool_:
+            if flags.shape != (len(self),):
+                raise ValueError(
+                    f"allowed needs one flag per stored vector: {flags.shape} for {len(self)}"
+                )
+            return [flags[offsets[s] : offsets[s + 1]] for s in range(len(self._counts))]
+        if flags.dtype != np.int64 or flags.ndim != 1:
+            raise TypeError("allowed must be a 1-D bool array or an int64 array of positions")
+        outside = (flags < 0) | (flags >= len(self))
+        if outside.any():
+            raise IndexError(f"index {flags[np.argmax(outside)]} out of bounds")
+        shard_of = np.searchsorted(offsets[1:], flags, side="right")
+        return [
+            np.ascontiguousarray(flags[shard_of == s] - offsets[s])
+            for s in range(len(self._counts))
+        ]
 
 
 class ShardedIdMapIndex(_ShardedBase):
@@ -726,13 +836,45 @@ class ShardedIdMapIndex(_ShardedBase):
             ``(nq, width)`` arrays, best first. On an empty index, one column of ``-inf`` and
             ``2**64 - 1``.
         """
-        scores, positions, ids, _, _ = self._search_rows(queries, k)
-        if ids is None:
-            ids = np.full(positions.shape, _EMPTY_ID, dtype=np.uint64)
-        return scores, ids
+        scores, positions, ids = self._merged_rows("search", queries, k)
+        return scores, _ids_or_empty(ids, positions)
+
+    def search_filtered(
+        self, queries: npt.NDArray[np.float32], k: int, allowed: npt.NDArray[np.uint64]
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
+        """Top-`k` search among the vectors whose ids are in `allowed`, in any shard.
+
+        Ids that no shard holds are ignored; rows are ``max(1, min(k, number allowed))`` wide,
+        one column of ``-inf`` and ``2**64 - 1`` when nothing is allowed.
+        """
+        labels = np.ascontiguousarray(allowed)
+        if labels.dtype != np.uint64 or labels.ndim != 1:
+            raise TypeError("allowed must be a 1-D uint64 array of ids")
+        shards = [labels] * len(self._counts)
+        scores, positions, ids = self._merged_rows("search_filtered", queries, k, shards)
+        return scores, _ids_or_empty(ids, positions)
+
+    def range_search(
+        self, queries: npt.NDArray[np.float32], threshold: float
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
+        """Every vector scoring at least `threshold`, as `(lims, scores, ids)`; query i's
+        results are ``[lims[i]:lims[i + 1]]``, best first, equal scores in position order."""
+        lims, scores, _, ids = self._merged_ranges(queries, threshold)
+        return lims, scores, ids
 
 
 # ---- helpers --------------------------------------------------------------------------------
+
+
+def _empty_rows(nq: int, width: int) -> tuple[Scores, npt.NDArray[np.int64], None]:
+    scores = np.full((nq, width), -np.inf, dtype=np.float32)
+    return scores, np.full((nq, width), -1, dtype=np.int64), None
+
+
+def _ids_or_empty(ids: Any, positions: npt.NDArray[np.int64]) -> npt.NDArray[np.uint64]:
+    if ids is None:
+        return np.full(positions.shape, _EMPTY_ID, dtype=np.uint64)
+    return np.asarray(ids, dtype=np.uint64)
 
 
 def _dim_of(vectors: Any) -> int:

@@ -313,3 +313,65 @@ def test_build_from_npy_files_read_by_the_workers(client, tmp_path):
     assert_same_bits(
         one_index("positional", 4, vectors).search(queries, 30), sharded.search(queries, 30)
     )
+
+
+@pytest.fixture(scope="module")
+def both_kinds(client):
+    """Each kind over 600 vectors with duplicated strong rows (ties), in uneven shards."""
+    rng = np.random.default_rng(11)
+    vectors = rng.standard_normal((600, DIM)).astype(np.float32)
+    stars = 4 * rng.standard_normal((4, DIM)).astype(np.float32)
+    for j, star in enumerate(stars):
+        vectors[[2 * j, 150 + 31 * j, 590 - 9 * j]] = star
+    ids = (np.arange(600, dtype=np.uint64) * np.uint64(7919)) % np.uint64(1 << 40)
+    queries = np.vstack(
+        [stars.sum(axis=0) + rng.standard_normal((8, DIM)), rng.standard_normal((4, DIM))]
+    )
+    chunks = (100, 0, 200, 300)
+    built = {}
+    for kind in ("positional", "idmap"):
+        source = da.from_array(vectors, chunks=(chunks, DIM))
+        source_ids = da.from_array(ids, chunks=(chunks,)) if kind == "idmap" else None
+        built[kind] = (build(client, kind, 4, source, source_ids), one_index(kind, 4, vectors, ids))
+    return built, ids, queries.astype(np.float32)
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+@pytest.mark.parametrize("share", [0.0, 0.004, 0.3, 1.0])
+@pytest.mark.parametrize("k", [1, 6, 40])
+def test_filtered_search_equals_one_index(both_kinds, kind, share, k):
+    built, ids, queries = both_kinds
+    sharded, single = built[kind]
+    mask = np.random.default_rng(int(share * 1000) + k).random(600) < share
+    mask[[0, 150, 590]] = share > 0.1  # tied copies, allowed or not together
+    if kind == "positional":
+        allowed_forms = [mask, np.flatnonzero(mask)[::-1].astype(np.int64)]
+    else:
+        absent = np.array([3, 5], dtype=np.uint64)  # not stored: ignored
+        allowed_forms = [np.concatenate([ids[mask], absent])]
+    for allowed in allowed_forms:
+        expected = single.search_filtered(queries, k, allowed)
+        assert_same_bits(expected, sharded.search_filtered(queries, k, allowed))
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+def test_range_search_equals_one_index(both_kinds, kind):
+    built, _, queries = both_kinds
+    sharded, single = built[kind]
+    for threshold in (np.inf, 40.0, 0.0, -np.inf):
+        expected = single.range_search(queries, threshold)
+        got = sharded.range_search(queries, threshold)
+        assert np.array_equal(expected[0], got[0])
+        assert np.array_equal(expected[1].view(np.uint32), got[1].view(np.uint32))
+        assert np.array_equal(expected[2], got[2])
+
+
+def test_filtered_search_refuses_bad_allowed_sets(both_kinds):
+    built, _, queries = both_kinds
+    sharded = built["positional"][0]
+    with pytest.raises(ValueError, match="one flag per stored vector"):
+        sharded.search_filtered(queries, 3, np.ones(599, dtype=bool))
+    with pytest.raises(IndexError, match="index 600 out of bounds"):
+        sharded.search_filtered(queries, 3, np.array([1, 600], dtype=np.int64))
+    with pytest.raises(TypeError, match="uint64"):
+        built["idmap"][0].search_filtered(queries, 3, np.array([1], dtype=np.int64))

@@ -1,0 +1,169 @@
+"""The sharded index on a local Dask cluster against one local index, in the same run.
+
+One million 128-d Gaussian vectors at 4 bits, 1,000 queries, k = 10. For one local index and for
+the sharded index on a local cluster of 1 and of 2 worker processes (one thread each): build time,
+search time of the 1,000-query batch, bytes moved per search, and the latency of small batches
+(1, 10 and 100 queries, median of repeated calls). Every sharded result is checked bit for bit
+against the local one.
+
+Bytes moved are read from the loopback interface counters (psutil, the source of Dask's own
+system monitor), around the call, on this single machine where every Dask message crosses that
+interface; the size of the messages as Dask serialises them is given beside it.
+
+    python bench/dask_bench.py [--n 1000000] [--repeats 30]
+
+Writes results/dask_bench.md and results/dask_bench.csv.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import pathlib
+import statistics
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import psutil
+from distributed import Client, LocalCluster
+from distributed.protocol import dumps
+
+import tessaly
+from tessaly.dask import ShardedIndex
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+DIM, BITS, K = 128, 4, 10
+
+
+def loopback_bytes() -> int:
+    counters = psutil.net_io_counters(pernic=True)["lo"]
+    return int(counters.bytes_sent)
+
+
+def timed(call: Callable[[], Any]) -> tuple[float, Any]:
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+
+def median_time(call: Callable[[], Any], repeats: int) -> float:
+    call()  # warm up: connections, caches
+    return statistics.median(timed(call)[0] for _ in range(repeats))
+
+
+def message_bytes(index: ShardedIndex, queries: np.ndarray, result: Any) -> int:
+    """Bytes of one search's messages as Dask serialises them: queries out, rows back."""
+    workers = len(set(index.shard_workers))
+    out = sum(len(f) for f in dumps({"args": [queries, K]}))
+    back = sum(len(f) for f in dumps({"result": result}))
+    return workers * out + back
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n", type=int, default=1_000_000)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=30)
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(0)
+    vectors = rng.standard_normal((args.n, DIM), dtype=np.float32)
+    queries = rng.standard_normal((args.queries, DIM), dtype=np.float32)
+    batches = {size: queries[:size].copy() for size in (1, 10, 100)}
+
+    rows: list[dict[str, Any]] = []
+    local = tessaly.RizazOruzuRevor(DIM, BITS)
+    build, _ = timed(lambda: (local.add(vectors), local.prepare()))
+    search, expected = timed(lambda: local.search(queries, K))
+    local_row: dict[str, Any] = {"setup": "one local index", "build_s": build, "search_s": search}
+    for size, batch in batches.items():
+        local_row[f"latency_{size}_ms"] = 1e3 * median_time(
+            lambda: local.search(batch, K), args.repeats
+        )
+    rows.append(local_row)
+    print(local_row, flush=True)
+
+    for workers in (1, 2):
+        with (
+            LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
+            before = loopback_bytes()
+            build, index = timed(lambda: ShardedIndex.build(client, vectors, BITS))
+            build_bytes = loopback_bytes() - before
+            index.search(queries[:10], K)
+            before = loopback_bytes()
+            search, got = timed(lambda: index.search(queries, K))
+            search_bytes = loopback_bytes() - before
+            assert got[0].tobytes() == expected[0].tobytes()
+            assert np.array_equal(got[1], expected[1])
+            row: dict[str, Any] = {
+                "setup": f"sharded, {workers} worker process{'es' if workers > 1 else ''}",
+                "build_s": build,
+                "build_bytes": build_bytes,
+                "search_s": search,
+                "search_bytes": search_bytes,
+                "message_bytes": message_bytes(index, queries, got),
+            }
+            for size, batch in batches.items():
+                row[f"latency_{size}_ms"] = 1e3 * median_time(
+                    lambda: index.search(batch, K), args.repeats
+                )
+                local_again = 1e3 * median_time(lambda: local.search(batch, K), args.repeats)
+                row[f"local_{size}_ms"] = local_again
+            rows.append(row)
+            print(row, flush=True)
+    write(rows, args)
+
+
+def write(rows: list[dict[str, Any]], args: argparse.Namespace) -> None:
+    RESULTS.mkdir(exist_ok=True)
+    fields = sorted({key for row in rows for key in row}, key=lambda key: (key != "setup", key))
+    with open(RESULTS / "dask_bench.csv", "w", newline="") as handle:
+        writer = csv.DictWriter(handle, fieldnames=fields)
+        writer.writeheader()
+        writer.writerows(rows)
+    local = rows[0]
+    lines = [
+        "# Sharded index on a local Dask cluster against one local index",
+        "",
+        f"{args.n:,} Gaussian vectors, dim {DIM}, {BITS} bits, {args.queries:,} queries, k = {K}; "
+        "one machine with 2 cores, shared with other work, so absolute times vary from run to "
+        "run: compare within a row. Latencies are medians of "
+        f"{args.repeats} calls; the local latency beside each sharded one was measured right "
+        "after it. Every sharded result equals the local one bit for bit.",
+        "",
+        "| setup | build | batch search | vs local | bytes on loopback per search | "
+        "serialised message bytes | build bytes |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for row in rows:
+        ratio = row["search_s"] / local["search_s"]
+        lines.append(
+            f"| {row['setup']} | {row['build_s']:.2f} s | {row['search_s']:.2f} s | {ratio:.2f}x | "
+            f"{row.get('search_bytes', 0):,} | {row.get('message_bytes', 0):,} | "
+            f"{row.get('build_bytes', 0):,} |"
+        )
+    lines += [
+        "",
+        "| setup | 1 query | 10 queries | 100 queries |",
+        "|---|---:|---:|---:|",
+    ]
+    for row in rows:
+        cells = []
+        for size in (1, 10, 100):
+            mine = row[f"latency_{size}_ms"]
+            ref = row.get(f"local_{size}_ms")
+            cells.append(
+                f"{mine:.2f} ms" + (f" (local {ref:.2f} ms, +{mine - ref:.2f})" if ref else "")
+            )
+        lines.append(f"| {row['setup']} | " + " | ".join(cells) + " |")
+    (RESULTS / "dask_bench.md").write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
