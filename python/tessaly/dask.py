@@ -194,7 +194,7 @@ class _ShardedBase:
             rows = np.ascontiguousarray(
                 array[piece[0] : piece[-1] + 1] if len(piece) else array[:0]
             )
-            [scattered] = self._client.scatter([rows], workers=[address], broadcast=False)
+            [scattered] = self._client.scatter([rows], workers=[address], hash=False)
             parts.append((address, scattered, shard_ids))
         return parts
 
