@@ -89,7 +89,13 @@ inline void store_u32(std::uint8_t* bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = std::uint8_t(value >> (8 * i));
 }
 
-// The length of the file that the header announces: header, codes, norms, seed and
+// Bytes of the mean that follows the header of a file with a mean ("TSCX", "TSCM"), else 0.
+inline std::uint64_t mean_bytes(const std::uint8_t* data) {
+    const bool has_mean = std::memcmp(data, "TSC", 3) == 0 && (data[3] == 'X' || data[3] == 'M');
+    return has_mean ? 4 * std::uint64_t{load_u32(data + DIM_OFFSET)} : 0;
+}
+
+// The length of the file that the header announces: header, mean, codes, norms, seed and
 // extra_per_vector bytes per vector; 0 when the header is incomplete or the size does not fit.
 inline std::uint64_t announced_size(const std::uint8_t* data, std::size_t size,
                                     std::uint64_t extra_per_vector) {
@@ -99,7 +105,7 @@ inline std::uint64_t announced_size(const std::uint8_t* data, std::size_t size,
     const std::uint64_t n = load_u32(data + N_OFFSET);
     const std::uint64_t per_vector = bits * (dim / 8) + 4 + extra_per_vector;  // < 2^42
     if (n != 0 && per_vector > (std::uint64_t{1} << 40) / n) return 0;
-    return HEADER_BYTES + n * per_vector + SEED_BYTES;
+    return HEADER_BYTES + mean_bytes(data) + n * per_vector + SEED_BYTES;
 }
 
 // Plain byte mutation rarely keeps the section sizes in step with a changed dim, bits or n, so
@@ -116,8 +122,8 @@ inline std::size_t mutate_with_consistent_sizes(std::uint8_t* data, std::size_t 
     const std::uint64_t dim = load_u32(data + DIM_OFFSET);
     const std::uint64_t per_vector = bits * (dim / 8) + 4 + extra_per_vector;
     if ((seed >> 1) % 2 == 0) {
-        const std::uint64_t room =
-            size >= HEADER_BYTES + SEED_BYTES ? size - HEADER_BYTES - SEED_BYTES : 0;
+        const std::uint64_t fixed = HEADER_BYTES + mean_bytes(data) + SEED_BYTES;
+        const std::uint64_t room = size >= fixed ? size - fixed : 0;
         store_u32(data + N_OFFSET, std::uint32_t(room / per_vector));
         return size;
     }

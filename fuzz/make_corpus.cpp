@@ -1,6 +1,7 @@
 // Writes the seed files of the fuzz corpus with the project's own writers: every rotation kind
 // and code width, an empty index, a single vector, and a count that spills into a second code
-// block, each as an index file and as an id-mapped file. Usage: make_corpus OUTPUT_DIR
+// block, each as an index file and as an id-mapped file, without and with a mean. Usage:
+// make_corpus OUTPUT_DIR
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +36,15 @@ std::vector<float> sample_vectors(std::uint64_t count, std::uint64_t dim) {
     return values;
 }
 
+// A mean far from the origin, with the special values a file can hold.
+std::vector<float> sample_mean(std::uint64_t dim) {
+    std::vector<float> mean(dim);
+    for (std::uint64_t j = 0; j < dim; ++j) mean[j] = 2.0f + 0.25f * float(j % 5);
+    mean[0] = -0.0f;
+    mean[1] = 1.0e-40f;
+    return mean;
+}
+
 std::vector<std::uint64_t> sample_ids(std::uint64_t count) {
     std::vector<std::uint64_t> ids;
     for (std::uint64_t i = 0; i < count; ++i) ids.push_back(i * 7919);
@@ -65,15 +75,24 @@ int main(int argc, char** argv) {
                                          std::to_string(bits) + "-d" + std::to_string(dim) + "-n" +
                                          std::to_string(count);
                 const std::vector<float> vectors = sample_vectors(count, dim);
-
-                tessaly::IndexCore core(dim, bits, kind);
-                core.add(vectors.data(), vectors.size());
-                tessaly::write_index_file(core, (out / "tsix" / (name + ".tsix")).string());
-
-                tessaly::IdMapIndex mapped(dim, bits, kind);
                 const std::vector<std::uint64_t> ids = sample_ids(count);
-                mapped.add_with_ids(vectors.data(), vectors.size(), ids.data(), ids.size());
-                tessaly::write_idmap_file(mapped, (out / "tsim" / (name + ".tsim")).string());
+                for (bool with_mean : {false, true}) {
+                    auto make_core = [&] {
+                        return with_mean ? tessaly::IndexCore::with_mean(dim, bits, kind,
+                                                                         sample_mean(dim))
+                                         : tessaly::IndexCore(dim, bits, kind);
+                    };
+                    const std::string stem = (with_mean ? "mean-" : "") + name;
+                    tessaly::IndexCore core = make_core();
+                    core.add(vectors.data(), vectors.size());
+                    tessaly::write_index_file(
+                        core, (out / "tsix" / (stem + (with_mean ? ".tscx" : ".tsix"))).string());
+
+                    tessaly::IdMapIndex mapped(make_core());
+                    mapped.add_with_ids(vectors.data(), vectors.size(), ids.data(), ids.size());
+                    tessaly::write_idmap_file(
+                        mapped, (out / "tsim" / (stem + (with_mean ? ".tscm" : ".tsim"))).string());
+                }
             }
         }
     }

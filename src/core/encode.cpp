@@ -87,6 +87,13 @@ void IndexCore::add(const float* values, std::size_t len, WorkerPool* pool) {
     check_equal(len, count * dim_, "vectors length not a multiple of dim");
     if (count == 0) return;
 
+    // A centred copy of the batch: the stored codes and norms are those of the centred vectors.
+    std::vector<float> centred;
+    if (mean_) {
+        centred = centre_vectors(values, count, *mean_);
+        values = centred.data();
+    }
+
     const BlockRotation& rotation = block_rotation();
     const WalshSigns& signs = walsh_signs();
     const auto codebook = shared_codebook(dim_, bits_);

@@ -12,6 +12,10 @@ namespace tessaly {
 IdMapIndex::IdMapIndex(std::uint64_t dim, std::uint64_t bits, Rotation rotation)
     : core_(dim, bits, rotation, DEFAULT_SEED) {}
 
+IdMapIndex::IdMapIndex(IndexCore core) : core_(std::move(core)) {
+    check_equal(core_.len(), 0, "an id map starts from an empty index");
+}
+
 IdMapIndex::IdMapIndex(IndexCore core, std::vector<std::uint64_t> ids, IdPositionMap id_to_pos)
     : core_(std::move(core)), ids_(std::move(ids)), id_to_pos_(std::move(id_to_pos)) {}
 

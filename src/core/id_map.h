@@ -28,6 +28,8 @@ struct IdRangeResult {
 class IdMapIndex {
   public:
     IdMapIndex(std::uint64_t dim, std::uint64_t bits, Rotation rotation);
+    // An empty id map around an empty core (one made with a mean, for instance).
+    explicit IdMapIndex(IndexCore core);
     // For the file reader; raises nothing, the caller checks for duplicates via id_to_pos size.
     IdMapIndex(IndexCore core, std::vector<std::uint64_t> ids, IdPositionMap id_to_pos);
 

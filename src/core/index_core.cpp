@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/code_blocks.h"
-#include "core/fault.h"
 #include "core/codebook_cache.h"
+#include "core/fault.h"
 
 namespace tessaly {
 
@@ -27,9 +27,18 @@ IndexCore::IndexCore(std::uint64_t dim, std::uint64_t bits, Rotation rotation, s
     }
 }
 
+IndexCore IndexCore::with_mean(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                               std::vector<float> mean, std::uint64_t seed) {
+    IndexCore core(dim, bits, rotation, seed);
+    check_equal(mean.size(), dim, "mean length not equal to dim");
+    core.mean_ = std::move(mean);
+    return core;
+}
+
 IndexCore IndexCore::from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
                                 std::uint64_t seed, std::uint64_t n,
-                                std::vector<std::uint8_t> codes, std::vector<float> norms) {
+                                std::vector<std::uint8_t> codes, std::vector<float> norms,
+                                Mean mean) {
     IndexCore core;
     core.dim_ = dim;
     core.bits_ = bits;
@@ -38,6 +47,7 @@ IndexCore IndexCore::from_parts(std::uint64_t dim, std::uint64_t bits, Rotation 
     core.n_ = n;
     core.codes_ = std::move(codes);
     core.norms_ = std::move(norms);
+    core.mean_ = std::move(mean);
     core.rearrange_plane_codes();
     return core;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/mean.h"
 #include "core/once_cell.h"
 #include "rotation/block_rotation.h"
 #include "rotation/rng.h"
@@ -43,12 +44,17 @@ class IndexCore {
     // Validates bits, dim and the walshrotor3 power-of-two rule, in that order.
     IndexCore(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
               std::uint64_t seed = DEFAULT_SEED);
+    // An empty index that stores every vector relative to `mean` (core/mean.h). The constructor's
+    // checks come first; then `mean` must hold dim values.
+    static IndexCore with_mean(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                               std::vector<float> mean, std::uint64_t seed = DEFAULT_SEED);
 
     // For file readers: fields as stored, caches unbuilt, no constructor checks. `codes` holds the
     // packed bit-plane codes back to back; they are rearranged in place into code blocks.
     static IndexCore from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
                                 std::uint64_t seed, std::uint64_t n,
-                                std::vector<std::uint8_t> codes, std::vector<float> norms);
+                                std::vector<std::uint8_t> codes, std::vector<float> norms,
+                                Mean mean = std::nullopt);
 
     IndexCore(IndexCore&&) noexcept = default;
     IndexCore& operator=(IndexCore&&) = delete;
@@ -67,6 +73,8 @@ class IndexCore {
     // The codes as the scan reads them (core/code_blocks.h), code_blocks_for(n) blocks.
     const std::vector<std::uint8_t>& code_blocks() const { return codes_; }
     const std::vector<float>& norms() const { return norms_; }
+    // The mean that stored vectors are relative to, if any.
+    const Mean& mean() const { return mean_; }
 
     // Cache accessors: build on first use.
     const BlockRotation& block_rotation() const;
@@ -107,6 +115,7 @@ class IndexCore {
     std::uint64_t n_ = 0;
     std::vector<std::uint8_t> codes_;  // code blocks of 16 positions, last one zero-padded
     std::vector<float> norms_;
+    Mean mean_;
     OnceCell<BlockRotation> block_rotation_;
     OnceCell<std::vector<float>> centroids_;
     OnceCell<WalshSigns> walsh_signs_;

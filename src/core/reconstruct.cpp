@@ -11,6 +11,7 @@ namespace tessaly {
 
 // A stored vector is scored as norm * <R q, c>, with R the rotation and c its centroids, so the
 // vector it stands for is norm * R^-1 c: searching with a query scores about q . reconstruction.
+// With a mean, the codes stand for the centred vector, and the mean is added back.
 std::vector<float> IndexCore::reconstruct(const std::int64_t* positions, std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
         if (positions[i] < 0 || static_cast<std::uint64_t>(positions[i]) >= n_) {
@@ -41,6 +42,9 @@ std::vector<float> IndexCore::reconstruct(const std::int64_t* positions, std::si
         if (signs) undo_walsh_stage(row, dim_, *signs);
         const float norm = norms_[static_cast<std::uint64_t>(positions[i])];
         for (std::uint64_t j = 0; j < dim_; ++j) vectors[i * dim_ + j] = row[j] * norm;
+        if (mean_) {
+            for (std::uint64_t j = 0; j < dim_; ++j) vectors[i * dim_ + j] += (*mean_)[j];
+        }
     }
     return vectors;
 }

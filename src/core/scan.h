@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/candidate_buffer.h"
 
@@ -19,6 +20,8 @@ struct StoredVectors {
 
 // Reference form: for each position in order, s = ((0 + q0*c[x0]) + q1*c[x1]) + ... in float32,
 // times the norm, offered to the candidate buffer.
-void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffer& best);
+// With a mean term (core/mean.h), each score s * norm is followed by s * norm + term.
+void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffer& best,
+                 std::optional<float> mean_term = std::nullopt);
 
 }  // namespace tessaly

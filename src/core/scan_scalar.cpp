@@ -5,7 +5,8 @@
 
 namespace tessaly {
 
-void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffer& best) {
+void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffer& best,
+                 std::optional<float> mean_term) {
     const std::size_t dim = stored.dim;
     const std::size_t code_bytes = stored.bits * (dim / 8);
     std::vector<std::uint8_t> cells(dim);
@@ -14,6 +15,7 @@ void scan_scalar(const StoredVectors& stored, const float* query, CandidateBuffe
         float s = 0.0f;
         for (std::size_t j = 0; j < dim; ++j) s = s + query[j] * stored.centroids[cells[j]];
         s = s * stored.norms[x];
+        if (mean_term) s = s + *mean_term;
         best.insert(s, x);
     }
 }

@@ -8,6 +8,7 @@
 #include "core/fault.h"
 #include "core/index_core.h"
 #include "core/kernels/scan_kernels.h"
+#include "core/mean.h"
 #include "core/select_scores.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
@@ -67,6 +68,7 @@ struct ScanSetup {
     std::size_t padded;
     const ScanKernels& kernels;
     const AllowedPositions* allowed;  // null: every position
+    const float* mean_terms;          // one per query; null when the index has no mean
 
     std::size_t table_floats() const { return dim * TABLE_WIDTH; }
     std::uint64_t block_count() const { return code_blocks_for(n); }
@@ -182,6 +184,12 @@ struct WithinRange {
     };
 };
 
+// The kernels score the centred vectors; the mean term completes each score of query q before
+// any selection sees it (core/mean.h).
+void complete_scores(const ScanSetup& setup, std::size_t q, float* scores, std::size_t count) {
+    if (setup.mean_terms != nullptr) add_mean_term(scores, count, setup.mean_terms[q]);
+}
+
 // Queries first .. first + count - 1 on one thread, walking the index run by run.
 template <typename Sink>
 void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t count,
@@ -236,6 +244,7 @@ void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t cou
                 setup.kernels.score(run, pass_tables, width, pass_scores);
             }
             for (std::size_t i = 0; i < width; ++i) {
+                complete_scores(setup, first + pass + i, pass_scores[i], run.positions);
                 group.offer(pass + i, pass_scores[i], span.first * CODE_BLOCK, run.positions);
             }
         }
@@ -282,8 +291,9 @@ void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers
         });
         for (std::size_t p = 0; p < round.size(); ++p) {
             const BlockRun run = setup.run(round[p].first, round[p].count);
-            group.offer(0, scores.data() + offsets[p] * CODE_BLOCK, round[p].first * CODE_BLOCK,
-                        run.positions);
+            float* piece = scores.data() + offsets[p] * CODE_BLOCK;
+            complete_scores(setup, q, piece, run.positions);
+            group.offer(0, piece, round[p].first * CODE_BLOCK, run.positions);
         }
     }
     group.finish();
@@ -312,7 +322,8 @@ void scan_queries(const ScanSetup& setup, std::uint64_t nq, WorkerPool& workers,
 // Rotated queries and what the scan reads of the index.
 struct PreparedScan {
     std::uint64_t nq;
-    std::vector<float> rows;  // empty when nothing is stored: nothing is scored then
+    std::vector<float> rows;   // empty when nothing is stored: nothing is scored then
+    std::vector<float> terms;  // the mean term of each query, when the index has a mean
     ScanSetup setup;
 };
 
@@ -328,12 +339,18 @@ PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::siz
     const std::vector<float>& levels = index.centroids();
     const WalshSigns& signs = index.walsh_signs();
     std::vector<float> rows;
-    if (index.len() != 0) rows = prepare_queries(queries, nq, dim, rotation, signs);
+    std::vector<float> terms;
+    if (index.len() != 0) {
+        rows = prepare_queries(queries, nq, dim, rotation, signs);
+        if (index.mean()) terms = mean_terms(queries, nq, *index.mean());
+    }
     const float* row_data = rows.data();
+    const float* term_data = index.mean() ? terms.data() : nullptr;
     return {nq,
             std::move(rows),
+            std::move(terms),
             {index.code_blocks().data(), index.norms().data(), index.len(), dim, index.bits(),
-             levels.data(), row_data, rotation.padded_dim, scan_kernels(), allowed}};
+             levels.data(), row_data, rotation.padded_dim, scan_kernels(), allowed, term_data}};
 }
 
 SearchResult search_among(const IndexCore& index, const float* queries, std::size_t len,

@@ -20,9 +20,9 @@ struct StoredIdMap {
 
 // Everything the file holds, in file order.
 StoredIdMap read_stored_idmap(BufferedReader& in) {
-    check_magic(in, TSIM_MAGIC);
+    const std::string_view magic = check_magic(in, IDMAP_FILE);
     StoredIdMap stored;
-    stored.body = read_body(in, TSIM_MAGIC, ID_BYTES);
+    stored.body = read_body(in, magic, ID_BYTES);
     stored.seed = in.read_u64();
     stored.ids = read_u64_array(in, stored.body.n);
     in.close();
@@ -31,7 +31,7 @@ StoredIdMap read_stored_idmap(BufferedReader& in) {
 
 void write_idmap(BufferedWriter& out, const IdMapIndex& index) {
     const IndexCore& core = index.core();
-    write_magic(out, TSIM_MAGIC);
+    write_magic(out, IDMAP_FILE.magic_for(core));
     write_body(out, core);
     out.write_u64(core.seed());
     for (std::uint64_t id : index.ids()) out.write_u64(id);
@@ -49,8 +49,9 @@ IdMapIndex assemble_idmap(StoredIdMap stored) {
     }
     if (id_to_pos.size() < body.n) throw IoError("duplicate ids in .tsim file");
 
-    IndexCore core = IndexCore::from_parts(body.dim, body.bits, body.rotation, stored.seed, body.n,
-                                           std::move(body.codes), std::move(body.norms));
+    IndexCore core =
+        IndexCore::from_parts(body.dim, body.bits, body.rotation, stored.seed, body.n,
+                              std::move(body.codes), std::move(body.norms), std::move(body.mean));
     return IdMapIndex(std::move(core), std::move(stored.ids), std::move(id_to_pos));
 }
 

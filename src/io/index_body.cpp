@@ -83,6 +83,10 @@ std::vector<Value> read_value_section(BufferedReader& in, std::uint64_t count, R
     return out;
 }
 
+std::vector<float> read_f32_section(BufferedReader& in, std::uint64_t count) {
+    return read_value_section<float>(in, count, [](BufferedReader& r) { return r.read_f32(); });
+}
+
 }  // namespace
 
 void check_fits_file_format(const IndexCore& index) {
@@ -96,7 +100,8 @@ void check_fits_file_format(const IndexCore& index) {
 std::uint64_t file_size_hint(const IndexCore& index, std::uint64_t extra_per_vector) {
     constexpr std::uint64_t HEADER_BYTES = 15;
     const std::uint64_t per_vector = index.bytes_per_vector() + 4 + extra_per_vector;
-    return HEADER_BYTES + mul_or_bad_alloc(index.len(), per_vector) + SEED_BYTES;
+    const std::uint64_t mean_bytes = index.mean() ? 4 * index.mean()->size() : 0;
+    return HEADER_BYTES + mean_bytes + mul_or_bad_alloc(index.len(), per_vector) + SEED_BYTES;
 }
 
 void write_magic(BufferedWriter& out, std::string_view magic) {
@@ -104,16 +109,19 @@ void write_magic(BufferedWriter& out, std::string_view magic) {
     out.write_u8(FILE_FORMAT_VERSION);
 }
 
-void check_magic(BufferedReader& in, std::string_view magic) {
+std::string_view check_magic(BufferedReader& in, const FileKind& kind) {
     char found[4];
     in.read_exact(found, sizeof found);
-    if (std::string_view(found, sizeof found) != magic) {
-        throw IoError("not a " + std::string(magic) + " file: wrong magic");
+    const std::string_view text(found, sizeof found);
+    if (text != kind.plain && text != kind.with_mean) {
+        throw IoError("not a " + std::string(kind.plain) + " file: wrong magic");
     }
+    const std::string_view magic = text == kind.plain ? kind.plain : kind.with_mean;
     const std::uint8_t version = in.read_u8();
     if (version != FILE_FORMAT_VERSION) {
         throw IoError("unsupported " + std::string(magic) + " version: " + std::to_string(version));
     }
+    return magic;
 }
 
 void write_body(BufferedWriter& out, const IndexCore& index) {
@@ -121,6 +129,9 @@ void write_body(BufferedWriter& out, const IndexCore& index) {
     out.write_u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(index.rotation()) + 2));
     out.write_u32(static_cast<std::uint32_t>(index.dim()));
     out.write_u32(static_cast<std::uint32_t>(index.len()));
+    if (index.mean()) {
+        for (float value : *index.mean()) out.write_f32(value);
+    }
     // The index keeps its codes in scan blocks; they go back to bit planes a slice at a time, so
     // writing needs no second copy of the whole code section.
     constexpr std::uint64_t CODES_PER_SLICE = 4096;
@@ -135,8 +146,9 @@ void write_body(BufferedWriter& out, const IndexCore& index) {
     for (float norm : index.norms()) out.write_f32(norm);
 }
 
-IndexBody read_body(BufferedReader& in, std::string_view kind,
+IndexBody read_body(BufferedReader& in, std::string_view magic,
                     std::uint64_t trailing_bytes_per_vector) {
+    const bool has_mean = magic == TSCX_MAGIC || magic == TSCM_MAGIC;
     std::uint8_t header[10];
     in.read_exact(header, sizeof header);
     const std::uint8_t bits = header[0];
@@ -150,26 +162,30 @@ IndexBody read_body(BufferedReader& in, std::string_view kind,
     // The writer only ever stores what the constructor accepts; anything else is damage, and
     // refusing it here keeps every later operation on the loaded index within its assumptions.
     if (bits < 2 || bits > 4) {
-        throw IoError("invalid bits in " + std::string(kind) + " file: " + std::to_string(bits));
+        throw IoError("invalid bits in " + std::string(magic) + " file: " + std::to_string(bits));
     }
     if (dim % 8 != 0 || (*rotation == Rotation::WalshRotor3 && !is_power_of_two(dim))) {
-        throw IoError("invalid dim in " + std::string(kind) + " file: " + std::to_string(dim));
+        throw IoError("invalid dim in " + std::string(magic) + " file: " + std::to_string(dim));
     }
 
     const MaybeSize code_bytes = mul(mul(std::uint64_t{n}, bits), dim / 8);
     const MaybeSize per_vector_tail = checked_add(4, trailing_bytes_per_vector);
     const MaybeSize tail_bytes = add(mul(per_vector_tail, n), SEED_BYTES);
-    fits_in_file(in, add(code_bytes, tail_bytes));
+    const MaybeSize mean_bytes = has_mean ? 4 * std::uint64_t{dim} : 0;
+    fits_in_file(in, add(add(mean_bytes, code_bytes), tail_bytes));
 
     IndexBody body;
     body.dim = dim;
     body.bits = bits;
     body.n = n;
     body.rotation = *rotation;
+    if (has_mean) {
+        body.mean = read_f32_section(in, dim);
+    }
     // The index keeps codes in whole blocks of 16 positions: at most 15 codes' worth more.
     body.codes =
         read_byte_section(in, *code_bytes, code_blocks_for(n) * code_block_bytes(dim, bits));
-    body.norms = read_value_section<float>(in, n, [](BufferedReader& r) { return r.read_f32(); });
+    body.norms = read_f32_section(in, n);
     return body;
 }
 

@@ -10,20 +10,21 @@ namespace tessaly {
 namespace {
 
 void write_index(BufferedWriter& out, const IndexCore& index) {
-    write_magic(out, TSIX_MAGIC);
+    write_magic(out, INDEX_FILE.magic_for(index));
     write_body(out, index);
     out.write_u64(index.seed());
     out.finish();
 }
 
 IndexCore read_index(BufferedReader& in) {
-    check_magic(in, TSIX_MAGIC);
-    IndexBody body = read_body(in, TSIX_MAGIC, 0);
+    const std::string_view magic = check_magic(in, INDEX_FILE);
+    IndexBody body = read_body(in, magic, 0);
     const std::uint64_t seed = in.read_u64();
     // Whatever follows the seed is not ours to read.
     in.close();
     return IndexCore::from_parts(body.dim, body.bits, body.rotation, seed, body.n,
-                                 std::move(body.codes), std::move(body.norms));
+                                 std::move(body.codes), std::move(body.norms),
+                                 std::move(body.mean));
 }
 
 }  // namespace

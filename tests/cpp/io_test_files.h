@@ -106,7 +106,7 @@ std::string io_error_of(F&& f) {
 // A record with recognisable codes and norms, including norms whose bits a float round trip
 // through decimal or host structs could disturb.
 inline IndexCore synthetic_core(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
-                                std::uint64_t seed, std::uint64_t n) {
+                                std::uint64_t seed, std::uint64_t n, Mean mean = std::nullopt) {
     const std::uint64_t width = bits * (dim / 8);
     Bytes codes(n * width);
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -117,7 +117,8 @@ inline IndexCore synthetic_core(std::uint64_t dim, std::uint64_t bits, Rotation 
     for (std::uint64_t i = 0; i < n; ++i) {
         norms[i] = i < std::size(specials) ? specials[i] : 0.5f + 0.25f * static_cast<float>(i);
     }
-    return IndexCore::from_parts(dim, bits, rotation, seed, n, std::move(codes), std::move(norms));
+    return IndexCore::from_parts(dim, bits, rotation, seed, n, std::move(codes), std::move(norms),
+                                 std::move(mean));
 }
 
 inline std::vector<std::uint32_t> norm_bits(const std::vector<float>& norms) {
@@ -134,6 +135,10 @@ inline void expect_same_core(const IndexCore& expected, const IndexCore& actual)
     EXPECT_EQ(expected.len(), actual.len());
     EXPECT_EQ(expected.codes(), actual.codes());
     EXPECT_EQ(norm_bits(expected.norms()), norm_bits(actual.norms()));
+    ASSERT_EQ(expected.mean().has_value(), actual.mean().has_value());
+    if (expected.mean()) {
+        EXPECT_EQ(norm_bits(*expected.mean()), norm_bits(*actual.mean()));
+    }
     EXPECT_FALSE(actual.block_rotation_built());
     EXPECT_FALSE(actual.centroids_built());
     EXPECT_FALSE(actual.walsh_signs_built());

@@ -251,7 +251,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"DimNotMultipleOfEight", tsim_header(3, 4, 4, 0).u64(1).bytes(),
                     "invalid dim in TSIM file: 4"},
         BadFileCase{"WalshDimNotPowerOfTwo", tsim_header(3, 5, 48, 0).u64(1).bytes(),
-                    "invalid dim in TSIM file: 48"}),
+                    "invalid dim in TSIM file: 48"},
+        // Files of an index with a mean: the same checks, naming the magic found, and a wrong
+        // magic still names the plain kind.
+        BadFileCase{"IndexMeanMagic", ByteWriter().text("TSCX").u8(2).bytes(),
+                    "not a TSIM file: wrong magic"},
+        BadFileCase{"MeanVersionOne", ByteWriter().text("TSCM").u8(1).bytes(),
+                    "unsupported TSCM version: 1"},
+        BadFileCase{"MeanBitsFive",
+                    ByteWriter().text("TSCM").u8(2).u8(5).u8(3).u32(8).u32(0).bytes(),
+                    "invalid bits in TSCM file: 5"},
+        BadFileCase{"SeedCutAfterMean",
+                    ByteWriter().text("TSCM").u8(2).u8(2).u8(3).u32(8).u32(0).zeros(32).bytes(),
+                    EOF_MESSAGE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IdMapFile, IdMappedFileGivenToIndexReaderHasWrongMagic) {

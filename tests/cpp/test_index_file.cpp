@@ -151,7 +151,7 @@ TEST(IndexFile, OversizedSectionsAreCaughtBeforeThePayloadIsRead) {
         test::write_all(path, c.bytes);
         read_calls = 0;
         BufferedReader in(FileHandle::open_for_reading(path), counting_read);
-        check_magic(in, TSIX_MAGIC);
+        check_magic(in, INDEX_FILE);
         EXPECT_EQ(io_error_of([&] { read_body(in, TSIX_MAGIC, c.id_bytes); }), EOF_MESSAGE);
         EXPECT_EQ(read_calls, 1u);
     }
@@ -274,7 +274,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid dim in TSIX file: 24"},
         BadFileCase{"WalshDimZero", tsix_header(2, 5, 0, 0).u64(1).bytes(),
                     "invalid dim in TSIX file: 0"},
-        BadFileCase{"SeedCut", tsix_header(2, 3, 0, 0).u32(7).bytes(), EOF_MESSAGE}),
+        BadFileCase{"SeedCut", tsix_header(2, 3, 0, 0).u32(7).bytes(), EOF_MESSAGE},
+        // Files of an index with a mean: the same checks, naming the magic found, and a wrong
+        // magic still names the plain kind.
+        BadFileCase{"IdMappedMeanMagic", ByteWriter().text("TSCM").u8(2).bytes(),
+                    "not a TSIX file: wrong magic"},
+        BadFileCase{"MeanVersionThree", ByteWriter().text("TSCX").u8(3).bytes(),
+                    "unsupported TSCX version: 3"},
+        BadFileCase{"MeanTagSix", ByteWriter().text("TSCX").u8(2).u8(2).u8(6).u32(8).u32(0).bytes(),
+                    "unknown rotation kind tag: 6"},
+        BadFileCase{"MeanDimNotMultipleOfEight",
+                    ByteWriter().text("TSCX").u8(2).u8(2).u8(3).u32(12).u32(0).bytes(),
+                    "invalid dim in TSCX file: 12"},
+        BadFileCase{"MeanCut",
+                    ByteWriter().text("TSCX").u8(2).u8(2).u8(3).u32(8).u32(0).f32(1).bytes(),
+                    EOF_MESSAGE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexFile, HeaderEdgeValuesThatAConstructorAcceptsAreLoaded) {

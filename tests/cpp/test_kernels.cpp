@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,7 +33,16 @@ using test::ForcedLevel;
 using test::gaussian;
 using test::level_name;
 
-// The reference: scan_scalar over the packed codes, one query at a time.
+// q.m of one query, every product and sum in float32, in coordinate order.
+std::optional<float> reference_mean_term(const IndexCore& core, const float* query) {
+    if (!core.mean()) return std::nullopt;
+    float term = 0.0f;
+    for (std::size_t j = 0; j < core.dim(); ++j) term = term + query[j] * (*core.mean())[j];
+    return term;
+}
+
+// The reference: scan_scalar over the packed codes, one query at a time, plus the mean term when
+// the index has a mean.
 SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
                               std::uint64_t k) {
     const BlockRotation& rotation = core.block_rotation();
@@ -56,7 +66,8 @@ SearchResult reference_search(const IndexCore& core, const float* queries, std::
     result.k = effective_k;
     for (std::size_t q = 0; q < nq; ++q) {
         CandidateBuffer best(effective_k);
-        scan_scalar(stored, rows.data() + q * rotation.padded_dim, best);
+        scan_scalar(stored, rows.data() + q * rotation.padded_dim, best,
+                    reference_mean_term(core, queries + q * dim));
         for (const Candidate& c : best.finish()) {
             result.scores.push_back(c.score);
             result.indices.push_back(c.position);
@@ -325,6 +336,55 @@ TEST_P(KernelLevels, EncodingMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KernelLevels, testing::ValuesIn(all_shapes()), shape_name);
+
+class MeanTermLevels : public testing::TestWithParam<Shape> {};
+
+// Vectors far from the origin, stored around their mean. The mean is so large against the spread
+// that many distinct scores of the centred vectors round to one final score: the order of equal
+// final scores shows whether selection saw the final scores, at every level and thread count.
+TEST_P(MeanTermLevels, FarFromTheOriginMatchesTheReference) {
+    const Shape shape = GetParam();
+    const std::size_t dim = shape.dim;
+    const std::size_t n = 181;
+    std::vector<float> mean = gaussian(dim, 30);
+    for (float& v : mean) v = 1e6f + 1e5f * v;
+    std::vector<float> data = gaussian(n * dim, 31);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] += mean[i % dim];
+    IndexCore core = IndexCore::with_mean(dim, shape.bits, shape.rotation, mean);
+    core.add(data.data(), data.size());
+
+    std::vector<float> queries = gaussian(28 * dim, 32);
+    std::vector<float> nan_query = gaussian(dim, 33);
+    nan_query[dim / 2] = NAN_VALUE;
+    queries.insert(queries.end(), nan_query.begin(), nan_query.end());
+
+    // The data must make the point: some final scores tie although their centred scores differ.
+    IndexCore plain(dim, shape.bits, shape.rotation);
+    std::vector<float> centred(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) centred[i] = data[i] - mean[i % dim];
+    plain.add(centred.data(), centred.size());
+    const SearchResult centred_only = plain.search(queries.data(), dim, n);
+    const SearchResult final_scores = core.search(queries.data(), dim, n);
+    std::vector<float> centred_score(n);
+    for (std::size_t i = 0; i < n; ++i)
+        centred_score[centred_only.indices[i]] = centred_only.scores[i];
+    std::size_t collapsed = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        collapsed +=
+            final_scores.scores[i] == final_scores.scores[i - 1] &&
+            centred_score[final_scores.indices[i]] != centred_score[final_scores.indices[i - 1]];
+    }
+    EXPECT_GT(collapsed, 3u);
+
+    expect_all_levels_match(core, queries, {1, 10, 20, 21, n}, "mean");
+}
+
+std::vector<Shape> mean_shapes() {
+    return {{8, 2, Rotation::Rotor3},        {40, 3, Rotation::Planar2}, {64, 4, Rotation::Iso4},
+            {128, 2, Rotation::WalshRotor3}, {128, 4, Rotation::Rotor3}, {136, 3, Rotation::Iso4}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MeanTermLevels, testing::ValuesIn(mean_shapes()), shape_name);
 
 // The score kernels directly, on one run with a partial last block, for every number of queries
 // that one call serves; padding slots are not compared.
