@@ -17,6 +17,7 @@
 #include "core/index_core.h"
 #include "core/worker_pool.h"
 #include "forced_level.h"
+#include "range_model.h"
 #include "test_support.h"
 
 namespace tessaly {
@@ -37,14 +38,34 @@ std::vector<std::uint32_t> float_bits(const std::vector<float>& values) {
     return bits;
 }
 
+// 41 blocks of 16 and a partial one, so that runs, skipped blocks and the tail all occur.
+constexpr std::size_t N = 16 * 41 + 5;
+
 struct Shape {
     std::size_t dim;
     std::size_t bits;
     Rotation rotation;
+    float mean_scale = 0.0f;  // above 0: vectors and index around a mean this far out
 };
 
-// 41 blocks of 16 and a partial one, so that runs, skipped blocks and the tail all occur.
-constexpr std::size_t N = 16 * 41 + 5;
+// An empty index of the shape, with its mean if it has one.
+IndexCore empty_index(const Shape& shape) {
+    if (shape.mean_scale == 0.0f) return IndexCore(shape.dim, shape.bits, shape.rotation);
+    std::vector<float> mean = gaussian(shape.dim, 60);
+    for (float& v : mean) v = shape.mean_scale * (1.0f + 0.1f * v);
+    return IndexCore::with_mean(shape.dim, shape.bits, shape.rotation, std::move(mean));
+}
+
+// N vectors for the index, scattered around its mean if it has one.
+std::vector<float> scattered(const IndexCore& index, std::uint32_t seed) {
+    std::vector<float> vectors = gaussian(index.dim() * N, seed);
+    if (index.mean()) {
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            vectors[i] += (*index.mean())[i % index.dim()];
+        }
+    }
+    return vectors;
+}
 
 // Allowed patterns over N positions.
 std::vector<std::int64_t> pattern(const std::string& name) {
@@ -66,16 +87,16 @@ const char* const PATTERNS[] = {"every7", "middle", "blocks", "sparse", "one", "
 class FilteredSearch : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(FilteredSearch, RanksAsAnIndexOfOnlyTheAllowedVectors) {
-    const auto [dim, bits, rotation] = GetParam();
-    const std::vector<float> vectors = gaussian(dim * N, 5);
-    IndexCore core(dim, bits, rotation);
+    const std::size_t dim = GetParam().dim;
+    IndexCore core = empty_index(GetParam());
+    const std::vector<float> vectors = scattered(core, 5);
     core.add(vectors.data(), vectors.size());
     WorkerPool one(1), two(2), sixteen(16);
 
     for (const char* name : PATTERNS) {
         const std::vector<std::int64_t> positions = pattern(name);
         // Encoding is per vector, so the subset index holds the very same codes and norms.
-        IndexCore subset(dim, bits, rotation);
+        IndexCore subset = empty_index(GetParam());
         for (std::int64_t p : positions) subset.add(vectors.data() + p * dim, dim);
         const AllowedPositions allowed =
             AllowedPositions::from_positions(N, positions.data(), positions.size());
@@ -114,9 +135,9 @@ TEST_P(FilteredSearch, RanksAsAnIndexOfOnlyTheAllowedVectors) {
 }
 
 TEST_P(FilteredSearch, RangeSearchReturnsEveryScoreOfAFullSearchAboveTheThreshold) {
-    const auto [dim, bits, rotation] = GetParam();
-    const std::vector<float> vectors = gaussian(dim * N, 8);
-    IndexCore core(dim, bits, rotation);
+    const std::size_t dim = GetParam().dim;
+    IndexCore core = empty_index(GetParam());
+    const std::vector<float> vectors = scattered(core, 8);
     core.add(vectors.data(), vectors.size());
     const std::size_t nq = 13;
     const std::vector<float> queries = gaussian(dim * nq, 9);
@@ -127,26 +148,12 @@ TEST_P(FilteredSearch, RangeSearchReturnsEveryScoreOfAFullSearchAboveTheThreshol
         ForcedLevel scalar(KernelLevel::Scalar);
         full = core.search(queries.data(), queries.size(), N, &one);
     }
-    for (float threshold : {-INF, -3.0f, 0.0f, 2.5f, 6.0f, INF}) {
-        // The model: the full search's entries that reach the threshold, best first, equal
-        // scores in position order.
-        std::vector<std::uint64_t> lims = {0};
-        std::vector<float> scores;
-        std::vector<std::uint64_t> positions;
-        for (std::size_t q = 0; q < nq; ++q) {
-            std::vector<std::pair<float, std::uint64_t>> row;
-            for (std::size_t i = q * N; i < (q + 1) * N; ++i) {
-                if (full.scores[i] >= threshold) row.push_back({full.scores[i], full.indices[i]});
-            }
-            std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) {
-                return a.first > b.first || (a.first == b.first && a.second < b.second);
-            });
-            for (const auto& [score, position] : row) {
-                scores.push_back(score);
-                positions.push_back(position);
-            }
-            lims.push_back(scores.size());
-        }
+    // Fixed thresholds, and some among the scores (for an index with a mean, only those fall
+    // among its final scores).
+    for (float threshold : {-INF, -3.0f, 0.0f, 2.5f, 6.0f, INF, full.scores[N / 3],
+                            full.scores[N / 2], full.scores[N - 1]}) {
+        const RangeResult model = test::range_of_full_search(full, threshold);
+        const std::vector<std::uint64_t>& lims = model.lims;
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
             if (!forced.ok()) continue;
@@ -162,11 +169,13 @@ TEST_P(FilteredSearch, RangeSearchReturnsEveryScoreOfAFullSearchAboveTheThreshol
                     ASSERT_EQ(got.lims,
                               std::vector<std::uint64_t>(lims.begin(), lims.begin() + count + 1))
                         << where;
-                    ASSERT_EQ(float_bits(got.scores),
-                              float_bits({scores.begin(), scores.begin() + lims[count]}))
+                    ASSERT_EQ(
+                        float_bits(got.scores),
+                        float_bits({model.scores.begin(), model.scores.begin() + lims[count]}))
                         << where;
-                    ASSERT_EQ(got.indices, std::vector<std::uint64_t>(
-                                               positions.begin(), positions.begin() + lims[count]))
+                    ASSERT_EQ(got.indices,
+                              std::vector<std::uint64_t>(model.indices.begin(),
+                                                         model.indices.begin() + lims[count]))
                         << where;
                 }
             }
@@ -177,10 +186,13 @@ TEST_P(FilteredSearch, RangeSearchReturnsEveryScoreOfAFullSearchAboveTheThreshol
 INSTANTIATE_TEST_SUITE_P(Shapes, FilteredSearch,
                          ::testing::Values(Shape{32, 2, Rotation::Rotor3},
                                            Shape{24, 3, Rotation::Iso4},
-                                           Shape{64, 4, Rotation::WalshRotor3}),
+                                           Shape{64, 4, Rotation::WalshRotor3},
+                                           // Final scores so far out that many of them tie.
+                                           Shape{24, 3, Rotation::Iso4, 1e5f}),
                          [](const auto& info) {
                              return "dim" + std::to_string(info.param.dim) + "bits" +
-                                    std::to_string(info.param.bits);
+                                    std::to_string(info.param.bits) +
+                                    (info.param.mean_scale != 0.0f ? "mean" : "");
                          });
 
 IndexCore filled(std::size_t n) {

@@ -24,6 +24,13 @@ std::vector<float> far_mean(std::size_t dim) {
     return mean;
 }
 
+// n vectors scattered around the mean.
+std::vector<float> around(const std::vector<float>& mean, std::size_t n, std::uint32_t seed) {
+    std::vector<float> vectors = gaussian(mean.size() * n, seed);
+    for (std::size_t i = 0; i < vectors.size(); ++i) vectors[i] += mean[i % mean.size()];
+    return vectors;
+}
+
 TEST(Mean, ConstructorChecksComeFirstThenTheMeanLength) {
     EXPECT_EQ(fault_of([] { IndexCore::with_mean(12, 5, Rotation::Rotor3, {}); }),
               "bits must be 2, 3, or 4");
@@ -47,8 +54,7 @@ TEST(Mean, AddStoresTheCentredVectors) {
     for (Rotation kind : {Rotation::Planar2, Rotation::WalshRotor3}) {
         const std::size_t dim = 64;
         const std::vector<float> mean = far_mean(dim);
-        std::vector<float> data = gaussian(dim * 70, 41);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] += mean[i % dim];
+        const std::vector<float> data = around(mean, 70, 41);
         std::vector<float> centred(data.size());
         for (std::size_t i = 0; i < data.size(); ++i) centred[i] = data[i] - mean[i % dim];
 
@@ -69,8 +75,7 @@ TEST(Mean, ScoresAreTheCentredScoresPlusTheMeanTerm) {
     const std::size_t dim = 32;
     const std::size_t n = 50;
     const std::vector<float> mean = far_mean(dim);
-    std::vector<float> data = gaussian(dim * n, 42);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] += mean[i % dim];
+    const std::vector<float> data = around(mean, n, 42);
     std::vector<float> centred(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) centred[i] = data[i] - mean[i % dim];
     IndexCore with_mean = IndexCore::with_mean(dim, 4, Rotation::Rotor3, mean);
@@ -121,8 +126,7 @@ TEST(Mean, IdMapSearchesAroundTheMean) {
     const std::size_t dim = 16;
     const std::vector<float> mean = far_mean(dim);
     IdMapIndex index(IndexCore::with_mean(dim, 3, Rotation::Iso4, mean));
-    std::vector<float> data = gaussian(dim * 3, 45);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] += mean[i % dim];
+    const std::vector<float> data = around(mean, 3, 45);
     const std::uint64_t ids[] = {70, 80, 90};
     index.add_with_ids(data.data(), data.size(), ids, 3);
     IndexCore positional = IndexCore::with_mean(dim, 3, Rotation::Iso4, mean);
@@ -132,6 +136,40 @@ TEST(Mean, IdMapSearchesAroundTheMean) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(by_id.ids[i], ids[by_position.indices[i]]);
         EXPECT_EQ(by_id.scores[i], by_position.scores[i]);
+    }
+}
+
+// Reconstruction adds the mean back: near the vector as it was given, and its inner product with
+// a query is the search score up to float32 rounding.
+TEST(Mean, ReconstructionAddsTheMeanBack) {
+    const std::size_t dim = 32;
+    const std::size_t n = 20;
+    const std::vector<float> mean = far_mean(dim);
+    const std::vector<float> vectors = around(mean, n, 53);
+    IndexCore core = IndexCore::with_mean(dim, 4, Rotation::Rotor3, mean);
+    core.add(vectors.data(), vectors.size());
+    std::vector<std::int64_t> positions(n);
+    for (std::size_t p = 0; p < n; ++p) positions[p] = static_cast<std::int64_t>(p);
+    const std::vector<float> rows = core.reconstruct(positions.data(), n);
+    const std::vector<float> query = gaussian(dim, 54);
+    const SearchResult full = core.search(query.data(), dim, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = rows.data() + full.indices[i] * dim;
+        const float* original = vectors.data() + full.indices[i] * dim;
+        double dot = 0.0;
+        double row_norm = 0.0;
+        double query_norm = 0.0;
+        double error = 0.0;
+        double centred_norm = 0.0;
+        for (std::size_t j = 0; j < dim; ++j) {
+            dot += double(query[j]) * row[j];
+            row_norm += double(row[j]) * row[j];
+            query_norm += double(query[j]) * query[j];
+            error += (double(row[j]) - original[j]) * (double(row[j]) - original[j]);
+            centred_norm += (double(original[j]) - mean[j]) * (double(original[j]) - mean[j]);
+        }
+        EXPECT_NEAR(dot, full.scores[i], 1e-5 * std::sqrt(query_norm * row_norm));
+        EXPECT_LT(error, 0.05 * centred_norm);
     }
 }
 
