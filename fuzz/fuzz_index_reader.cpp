@@ -1,6 +1,7 @@
 // Fuzz target for the index file reader and its in-memory twin, which must agree on every input:
 // any byte string either fails to load with IoError or loads into an index that writes back to
 // the same bytes and survives search, filtered and range search, reconstruction, add and removal.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,10 +47,17 @@ void filtered_and_range_checks(const IndexCore& index, const std::vector<float>&
     const auto allowed = tessaly::AllowedPositions::from_flags(n, flags.data(), n);
     const tessaly::SearchResult found =
         index.search_filtered(queries.data(), queries.size(), 4, allowed);
-    fuzz::check_search_result(found, queries.size() / index.dim(), allowed.count(), 4);
-    for (std::uint64_t position : found.indices) {
-        if (position != tessaly::EMPTY_SLOT && !allowed.contains(position)) {
+    const std::uint64_t width =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(4, allowed.count()));
+    if (found.k != width || found.indices.size() != found.nq * width) fuzz::fail("filtered shape");
+    for (std::uint64_t slot = 0; slot < found.indices.size(); ++slot) {
+        const std::uint64_t position = found.indices[slot];
+        const bool empty = allowed.count() == 0 && position == tessaly::EMPTY_SLOT;
+        if (!empty && (position >= n || !allowed.contains(position))) {
             fuzz::fail("filtered search returned an excluded position");
+        }
+        for (std::uint64_t before = slot - slot % width; before < slot; ++before) {
+            if (!empty && found.indices[before] == position) fuzz::fail("repeated position");
         }
     }
 

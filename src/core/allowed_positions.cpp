@@ -1,6 +1,5 @@
 #include "core/allowed_positions.h"
 
-#include <bit>
 #include <string>
 
 #include "core/fault.h"
@@ -49,20 +48,6 @@ AllowedPositions AllowedPositions::from_ids(std::uint64_t n, const IdPositionMap
         if (const auto position = id_to_pos.find(ids[i])) allowed.allow(*position);
     }
     return allowed;
-}
-
-std::uint64_t AllowedPositions::next_with(std::uint64_t from, std::uint64_t end,
-                                          bool allowed) const {
-    while (from < end) {
-        const std::uint64_t word = allowed ? words_[from / 64] : ~words_[from / 64];
-        const std::uint64_t rest = word >> (from % 64);
-        if (rest != 0) {
-            const std::uint64_t found = from + static_cast<std::uint64_t>(std::countr_zero(rest));
-            return found < end ? found : end;
-        }
-        from = (from / 64 + 1) * 64;
-    }
-    return end;
 }
 
 }  // namespace tessaly

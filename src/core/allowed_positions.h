@@ -3,6 +3,7 @@
 // position order, so a filtered search ranks exactly as a search over the allowed vectors would.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,26 +44,24 @@ class AllowedPositions {
         return (words_[first / 64] >> (first % 64) & BLOCK_MASK) != 0;
     }
 
-    // Calls span(start, length) for every maximal run of allowed positions inside
-    // [first, first + count), in increasing order.
-    template <typename Span>
-    void for_each_span(std::uint64_t first, std::uint64_t count, Span span) const {
+    // Calls chunk(start, bits, width) over [first, first + count) in pieces of at most 64
+    // positions, in increasing order: bit i of `bits` tells whether position start + i is allowed,
+    // for i below `width`; higher bits are 0.
+    template <typename Chunk>
+    void for_each_chunk(std::uint64_t first, std::uint64_t count, Chunk chunk) const {
         const std::uint64_t end = first + count;
-        std::uint64_t p = first;
-        while (p < end) {
-            p = next_with(p, end, true);
-            if (p == end) break;
-            const std::uint64_t stop = next_with(p, end, false);
-            span(p, stop - p);
+        for (std::uint64_t p = first; p < end;) {
+            const std::uint64_t stop = std::min(end, (p / 64 + 1) * 64);
+            const auto width = static_cast<unsigned>(stop - p);
+            std::uint64_t bits = words_[p / 64] >> (p % 64);
+            if (width < 64) bits &= (std::uint64_t{1} << width) - 1;
+            chunk(p, bits, width);
             p = stop;
         }
     }
 
   private:
     static constexpr std::uint64_t BLOCK_MASK = (std::uint64_t{1} << CODE_BLOCK) - 1;
-
-    // The first position in [from, end) whose bit equals `allowed`, or end.
-    std::uint64_t next_with(std::uint64_t from, std::uint64_t end, bool allowed) const;
 
     std::uint64_t n_;
     std::uint64_t count_ = 0;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "core/aligned_floats.h"
@@ -102,8 +103,8 @@ struct ScanSetup {
     }
 };
 
-// Top-k selection: a candidate buffer per query of a work item, fed in position order through
-// select_scores, with only the allowed positions when a filter is given.
+// Top-k selection: a candidate buffer per query of a work item, fed in position order (through
+// select_scores without a filter; with one, only the allowed positions).
 struct BestK {
     const ScanSetup& setup;
     SearchResult& result;
@@ -123,9 +124,28 @@ struct BestK {
                 select_scores(setup.kernels, scores, count, first, best);
                 return;
             }
-            setup.allowed->for_each_span(first, count, [&](std::uint64_t start, std::uint64_t len) {
-                select_scores(setup.kernels, scores + (start - first), len, start, best);
-            });
+            setup.allowed->for_each_chunk(
+                first, count, [&](std::uint64_t start, std::uint64_t bits, unsigned width) {
+                    const float* piece = scores + (start - first);
+                    float weakest = best.is_full() ? best.threshold() : 0.0f;
+                    if (!best.is_full() || weakest != weakest) {
+                        // Filling, or the weakest kept score is NaN: offer the allowed ones.
+                        for (; bits != 0; bits &= bits - 1) {
+                            const auto i = static_cast<unsigned>(std::countr_zero(bits));
+                            best.insert(piece[i], start + i);
+                        }
+                        return;
+                    }
+                    // Full, with a number as the weakest score: only a greater score can enter
+                    // (the weakest only ever grows), so most scores are passed over on one
+                    // comparison, allowed or not.
+                    for (unsigned i = 0; i < width; ++i) {
+                        if (piece[i] > weakest && (bits >> i & 1u) != 0) {
+                            best.insert(piece[i], start + i);
+                            weakest = best.threshold();
+                        }
+                    }
+                });
         }
 
         void finish() {

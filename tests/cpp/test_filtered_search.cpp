@@ -195,6 +195,40 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FilteredSearch,
                                     (info.param.mean_scale != 0.0f ? "mean" : "");
                          });
 
+// NaN scores (from stored NaN vectors) rank below every number, so a buffer can hold a NaN as its
+// weakest entry; the filtered scan must rank them as the subset index does then too.
+TEST(FilteredSearch, NanScoresRankAsInTheSubsetIndex) {
+    const std::size_t dim = 16;
+    std::vector<float> vectors = gaussian(dim * N, 31);
+    for (std::size_t p = 0; p < N; p += 3) vectors[p * dim + 5] = std::nanf("");
+    IndexCore core(dim, 3, Rotation::Rotor3);
+    core.add(vectors.data(), vectors.size());
+    std::vector<std::int64_t> positions;
+    for (std::size_t p = 0; p < N; p += 2) positions.push_back(static_cast<std::int64_t>(p));
+    IndexCore subset(dim, 3, Rotation::Rotor3);
+    for (std::int64_t p : positions) subset.add(vectors.data() + p * dim, dim);
+    const AllowedPositions allowed =
+        AllowedPositions::from_positions(N, positions.data(), positions.size());
+    const std::vector<float> queries = gaussian(dim * 6, 32);
+    WorkerPool one(1), two(2);
+    for (std::uint64_t k : {5, 250, 400}) {
+        SearchResult expected = subset.search(queries.data(), queries.size(), k, &one);
+        for (std::uint64_t& index : expected.indices) {
+            index = static_cast<std::uint64_t>(positions[index]);
+        }
+        for (KernelLevel level : ALL_LEVELS) {
+            ForcedLevel forced(level);
+            if (!forced.ok()) continue;
+            for (WorkerPool* pool : {&one, &two}) {
+                const SearchResult got =
+                    core.search_filtered(queries.data(), queries.size(), k, allowed, pool);
+                ASSERT_EQ(float_bits(got.scores), float_bits(expected.scores)) << level_name(level);
+                ASSERT_EQ(got.indices, expected.indices) << level_name(level);
+            }
+        }
+    }
+}
+
 IndexCore filled(std::size_t n) {
     IndexCore core(8, 2, Rotation::Rotor3);
     const std::vector<float> vectors = gaussian(8 * n, 3);
