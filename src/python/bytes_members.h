@@ -29,6 +29,7 @@ struct ToBytes {
     static constexpr const char* DOC =
         "to_bytes($self)\n--\n\n"
         "The bytes that `write` puts in a file, as a `bytes` object.";
+    static constexpr bool RELEASES_GIL = true;
     static std::vector<std::uint8_t> run(const typename Class::Payload& payload) {
         return Class::to_bytes(payload);
     }
@@ -41,6 +42,7 @@ struct FromBytes {
     static constexpr const char* NAME = "from_bytes";
     static constexpr const char* PARAMETERS[] = {"data"};
     static constexpr const char* DOC = Class::FROM_BYTES_DOC;
+    static constexpr bool RELEASES_GIL = true;
     static std::unique_ptr<typename Class::Payload> run(const ByteView& data) {
         return Class::from_bytes(std::span<const std::uint8_t>(data.data, data.size));
     }
@@ -51,6 +53,7 @@ template <typename Class>
 struct Reduce {
     static constexpr const char* NAME = "__reduce__";
     static constexpr const char* DOC = "__reduce__($self)\n--\n\n";
+    static constexpr bool RELEASES_GIL = true;
     static std::vector<std::uint8_t> run(const typename Class::Payload& payload) {
         return Class::to_bytes(payload);
     }

@@ -111,6 +111,7 @@ struct SearchFiltered {
         "Top-`k` search among the vectors whose ids are in the `uint64` array\n"
         "`allowed` (ids that are not present are ignored). Returns `(scores, ids)`\n"
         "as `(nq, k)` arrays, k at most the number of allowed vectors.";
+    static constexpr bool RELEASES_GIL = true;
     static IdSearchResult run(const IdMapIndex& index, const Float32Rows& queries, std::uint64_t k,
                               const UInt64Values& allowed) {
         return index.search_filtered(queries.values(), queries.value_count(), k, allowed.values(),
@@ -130,6 +131,7 @@ struct RangeSearch {
         "Every stored vector scoring at least `threshold`. Returns `(lims,\n"
         "scores, ids)`: query i's results are `scores[lims[i]:lims[i+1]]`,\n"
         "best first, equal scores in position order.";
+    static constexpr bool RELEASES_GIL = true;
     static IdRangeResult run(const IdMapIndex& index, const Float32Rows& queries, float threshold) {
         return index.range_search(queries.values(), queries.value_count(), threshold);
     }
@@ -146,6 +148,7 @@ struct Reconstruct {
         "reconstruct($self, labels)\n--\n\n"
         "The vectors that the codes of the `uint64` ids `labels` stand for, as a\n"
         "`(len(labels), dim)` `float32` array.";
+    static constexpr bool RELEASES_GIL = true;
     static Reconstruction run(const IdMapIndex& index, const UInt64Values& labels) {
         return {index.reconstruct(labels.values(), labels.value_count()), index.core().dim()};
     }
@@ -169,6 +172,7 @@ struct RemoveIds {
         "remove_ids($self, ids)\n--\n\n"
         "Remove every id of the `uint64` array `ids` that is present, as `remove`\n"
         "would one by one. Returns how many were present.";
+    static constexpr bool RELEASES_GIL = true;
     static std::uint64_t run(IdMapIndex& index, const UInt64Values& ids) {
         return index.remove_ids(ids.values(), ids.value_count());
     }

@@ -103,6 +103,7 @@ struct SearchFiltered {
         "array with one flag per stored vector, or an `int64` array of positions.\n"
         "Returns `(scores, indices)` as `(nq, k)` arrays, k at most the number\n"
         "of allowed vectors.";
+    static constexpr bool RELEASES_GIL = true;
     static SearchResult run(const IndexCore& index, const Float32Rows& queries, std::uint64_t k,
                             const PositionSelection& allowed) {
         const std::size_t count = allowed.view.element_count();
@@ -127,6 +128,7 @@ struct RangeSearch {
         "Every stored vector scoring at least `threshold`. Returns `(lims,\n"
         "scores, indices)`: query i's results are `scores[lims[i]:lims[i+1]]`,\n"
         "best first, equal scores in position order.";
+    static constexpr bool RELEASES_GIL = true;
     static RangeResult run(const IndexCore& index, const Float32Rows& queries, float threshold) {
         return index.range_search(queries.values(), queries.value_count(), threshold);
     }
@@ -144,6 +146,7 @@ struct Reconstruct {
         "reconstruct($self, labels)\n--\n\n"
         "The vectors that the codes at the `int64` positions `labels` stand for,\n"
         "as a `(len(labels), dim)` `float32` array.";
+    static constexpr bool RELEASES_GIL = true;
     static Reconstruction run(const IndexCore& index, const Int64Values& labels) {
         return {index.reconstruct(labels.values(), labels.value_count()), index.dim()};
     }
