@@ -20,6 +20,9 @@ struct SearchResult {
     std::vector<std::uint64_t> indices;  // nq * k, row-major; empty slot = all ones
     std::uint64_t nq = 0;
     std::uint64_t k = 0;  // effective k
+    // Stored vectors scored exactly, summed over the queries (the others were ruled out by their
+    // bounds): how well the filter phase works, for benchmarks.
+    std::uint64_t exact_scored = 0;
 };
 
 // Every stored vector scoring at least a threshold, per query best first (equal scores in

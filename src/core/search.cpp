@@ -1,15 +1,21 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/aligned_floats.h"
 #include "core/allowed_positions.h"
+#include "core/bound_table.h"
 #include "core/checked_math.h"
 #include "core/code_blocks.h"
 #include "core/fault.h"
 #include "core/index_core.h"
+#include "core/kernels/bound_kernels.h"
 #include "core/kernels/scan_kernels.h"
 #include "core/mean.h"
+#include "core/ordered_float.h"
 #include "core/select_scores.h"
 #include "core/worker_pool.h"
 #include "rotation/walsh.h"
@@ -25,6 +31,11 @@ constexpr std::size_t QUERY_GROUP = QUERY_LANES;
 constexpr std::size_t LANE_MIN_QUERIES = 12;
 // Code bytes in one such run: small enough to stay in the core's L2 cache next to the tables.
 constexpr std::size_t RUN_CODE_BYTES = 96 * 1024;
+// The filter phase pays once the buffer is full and the threshold has risen: only for indexes of
+// at least this many positions per kept candidate.
+constexpr std::uint64_t FILTER_MIN_POSITIONS_PER_K = 32;
+// Above this share of a run's blocks passing the filter, the whole run is scored exactly at once.
+constexpr std::size_t WHOLE_RUN_SHARE = 4;
 // Positions one thread scores at a time when several threads share one query.
 constexpr std::size_t SPLIT_PIECE_BLOCKS = 8192;
 
@@ -108,6 +119,7 @@ struct ScanSetup {
 struct BestK {
     const ScanSetup& setup;
     SearchResult& result;
+    std::atomic<std::uint64_t>& exact_scored;  // positions offered, summed over the queries
 
     class Group {
       public:
@@ -117,9 +129,16 @@ struct BestK {
             for (std::size_t q = 0; q < count; ++q) best_.emplace_back(sink.result.k);
         }
 
+        // The score a candidate must beat to enter; -infinity while the buffer is not full.
+        float threshold(std::size_t q) const {
+            return best_[q].is_full() ? best_[q].threshold()
+                                      : -std::numeric_limits<float>::infinity();
+        }
+
         void offer(std::size_t q, const float* scores, std::uint64_t first, std::size_t count) {
             CandidateBuffer& best = best_[q];
             const ScanSetup& setup = sink_.setup;
+            offered_ += count;
             if (setup.allowed == nullptr) {
                 select_scores(setup.kernels, scores, count, first, best);
                 return;
@@ -149,6 +168,7 @@ struct BestK {
         }
 
         void finish() {
+            sink_.exact_scored += offered_;
             SearchResult& result = sink_.result;
             for (std::size_t q = 0; q < best_.size(); ++q) {
                 const auto& ranked = best_[q].finish();
@@ -164,6 +184,7 @@ struct BestK {
         const BestK& sink_;
         std::size_t first_;
         std::vector<CandidateBuffer> best_;
+        std::uint64_t offered_ = 0;
     };
 };
 
@@ -210,10 +231,124 @@ void complete_scores(const ScanSetup& setup, std::size_t q, float* scores, std::
     if (setup.mean_terms != nullptr) add_mean_term(scores, count, setup.mean_terms[q]);
 }
 
+// A bar for the centred score s alone: s <= bar implies s + term, rounded, <= threshold (rounding
+// is monotone), so a vector whose bound falls below the bar cannot beat the threshold either.
+// -infinity (nothing is skipped) when the term or the threshold is not a number to shift by.
+float threshold_before_mean(float threshold, float term) {
+    constexpr float NOTHING = -std::numeric_limits<float>::infinity();
+    if (term == 0.0f) return threshold;
+    if (!std::isfinite(term) || std::isnan(threshold)) return NOTHING;
+    float bar = threshold - term;
+    for (int step = 0; step < 4; ++step) {
+        if (!(add_in_order(bar, term) > threshold)) return bar;
+        bar = std::nextafter(bar, NOTHING);
+    }
+    return NOTHING;
+}
+
+// Whether the two-phase scan serves a top-k search: the level has a filter kernel for the code
+// width, and the index is large enough next to k for the threshold to rise early.
+bool two_phase_pays(const ScanSetup& setup, const BoundKernel& bound, std::uint64_t k) {
+    return bound.blocks != nullptr && (bound.bits >> setup.bits & 1u) != 0 &&
+           setup.n / FILTER_MIN_POSITIONS_PER_K >= k;
+}
+
+// Two phases per run and query: the filter kernel marks the blocks holding a slot whose bound
+// reaches the weakest kept score (every block while the buffer is not full), and only those blocks
+// are scored exactly and offered to the buffer, in position order. A skipped slot's exact score
+// cannot beat the threshold it was filtered against, and the weakest kept score never falls (a
+// NaN ranks below every number), so offering it would have changed nothing. Queries that the
+// bound cannot cover are scored exactly everywhere.
+void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound, std::size_t first,
+                                std::size_t count, const BestK& sink) {
+    BestK::Group group(sink, first, count);
+    const std::size_t entry_bytes = setup.dim * BOUND_TABLE_WIDTH;
+    std::vector<std::uint8_t> entries(mul_or_bad_alloc(count, entry_bytes));
+    AlignedFloats tables(count * setup.table_floats());
+    std::vector<BoundQuery> covered;
+    std::vector<std::size_t> covered_index;
+    std::vector<std::size_t> exact_index;  // the queries the bound cannot cover
+    for (std::size_t q = 0; q < count; ++q) {
+        const float* row = setup.rows + (first + q) * setup.padded;
+        build_query_table(row, setup.dim, setup.bits, setup.centroids,
+                          tables.data() + q * setup.table_floats());
+        std::uint8_t* own = entries.data() + q * entry_bytes;
+        BoundQuery query{own, {}, 0.0f};
+        if (build_bound_table(row, setup.dim, setup.bits, setup.centroids, own, query.constants)) {
+            covered.push_back(query);
+            covered_index.push_back(q);
+        } else {
+            exact_index.push_back(q);
+        }
+    }
+
+    const std::uint64_t run_blocks =
+        std::max<std::uint64_t>(1, RUN_CODE_BYTES / setup.block_bytes());
+    const std::size_t run_slots = run_blocks * CODE_BLOCK;
+    std::vector<float> scores(MAX_PASS_QUERIES * run_slots);
+    std::vector<std::uint16_t> masks(BOUND_QUERIES * run_blocks);
+    // Exact scores of queries[0 .. width) over `run`, offered in position order.
+    const auto score_exactly = [&](const BlockRun& run, std::uint64_t first_block,
+                                   const std::size_t* queries, std::size_t width) {
+        const float* pass_tables[MAX_PASS_QUERIES];
+        float* pass_scores[MAX_PASS_QUERIES];
+        for (std::size_t i = 0; i < width; ++i) {
+            pass_tables[i] = tables.data() + queries[i] * setup.table_floats();
+            pass_scores[i] = scores.data() + i * run_slots;
+        }
+        setup.kernels.score(run, pass_tables, width, pass_scores);
+        for (std::size_t i = 0; i < width; ++i) {
+            complete_scores(setup, first + queries[i], pass_scores[i], run.positions);
+            group.offer(queries[i], pass_scores[i], first_block * CODE_BLOCK, run.positions);
+        }
+    };
+    for (BlockSpan span = setup.next_span(0, run_blocks); span.count != 0;
+         span = setup.next_span(span.first + span.count, run_blocks)) {
+        const BlockRun run = setup.run(span.first, span.count);
+        for (std::size_t pass = 0; pass < exact_index.size(); pass += MAX_PASS_QUERIES) {
+            score_exactly(run, span.first, exact_index.data() + pass,
+                          std::min(MAX_PASS_QUERIES, exact_index.size() - pass));
+        }
+        for (std::size_t pass = 0; pass < covered.size(); pass += BOUND_QUERIES) {
+            const std::size_t width = std::min(BOUND_QUERIES, covered.size() - pass);
+            std::uint16_t* pass_masks[BOUND_QUERIES];
+            for (std::size_t i = 0; i < width; ++i) {
+                const std::size_t q = covered_index[pass + i];
+                covered[pass + i].threshold = threshold_before_mean(
+                    group.threshold(q), setup.mean_terms ? setup.mean_terms[first + q] : 0.0f);
+                pass_masks[i] = masks.data() + i * run_blocks;
+            }
+            bound.blocks(run, covered.data() + pass, width, pass_masks);
+            for (std::size_t i = 0; i < width; ++i) {
+                const std::size_t* q = &covered_index[pass + i];
+                const std::uint16_t* mask = pass_masks[i];
+                const auto passing = static_cast<std::size_t>(std::count_if(
+                    mask, mask + run.block_count, [](std::uint16_t m) { return m != 0; }));
+                if (passing * WHOLE_RUN_SHARE > run.block_count) {
+                    score_exactly(run, span.first, q, 1);
+                    continue;
+                }
+                for (std::size_t b = 0; b < run.block_count; ++b) {
+                    if (mask[b] != 0)
+                        score_exactly(setup.run(span.first + b, 1), span.first + b, q, 1);
+                }
+            }
+        }
+    }
+    group.finish();
+}
+
 // Queries first .. first + count - 1 on one thread, walking the index run by run.
 template <typename Sink>
 void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t count,
                       const Sink& sink) {
+    if constexpr (std::is_same_v<Sink, BestK>) {
+        const BoundKernel bound = bound_kernel();
+        if (two_phase_pays(setup, bound, sink.result.k)) {
+            scan_query_group_two_phase(setup, bound, first, count, sink);
+            return;
+        }
+    }
     typename Sink::Group group(sink, first, count);
     const std::uint64_t run_blocks =
         std::max<std::uint64_t>(1, RUN_CODE_BYTES / setup.block_bytes());
@@ -380,8 +515,10 @@ SearchResult search_among(const IndexCore& index, const float* queries, std::siz
     const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, candidates));
     SearchResult result = empty_result(prepared.nq, effective_k);
     if (candidates == 0) return result;
-    const BestK sink{prepared.setup, result};
+    std::atomic<std::uint64_t> exact_scored{0};
+    const BestK sink{prepared.setup, result, exact_scored};
     scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
+    result.exact_scored = exact_scored.load();
     return result;
 }
 

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/bound_table.h"
 #include "core/code_blocks.h"
 #include "core/index_core.h"
+#include "core/kernels/bound_kernels.h"
 #include "core/kernels/scan_kernels.h"
 #include "core/scan.h"
 #include "core/select_scores.h"
@@ -294,6 +296,194 @@ TEST(KernelLevelsNanOrder, NanScoresNeverHoldNumbersOut) {
                                                what);
                 }
             }
+        }
+    }
+}
+
+// The filtered scan (integer bounds, then exact scores for what the bounds cannot rule out) must
+// give the reference results to the bit. Data that put many exact scores at the threshold, norms
+// from zero and subnormal to the largest finite values, infinite and NaN norms, and queries near
+// the bound's limits or beyond them.
+struct FilterCase {
+    std::string name;
+    std::size_t dim;
+    std::size_t bits;
+    Rotation rotation;
+    std::size_t n;
+    std::vector<std::uint64_t> ks;
+    std::vector<float> (*data)(std::size_t n, std::size_t dim);
+    std::vector<float> (*queries)(std::size_t dim);
+};
+
+std::vector<float> gaussian_data(std::size_t n, std::size_t dim) {
+    return gaussian(n * dim, 31);
+}
+
+// 48 distinct vectors over and over: every score of the top k recurs at the threshold.
+std::vector<float> repeating_data(std::size_t n, std::size_t dim) {
+    const std::vector<float> distinct = gaussian(48 * dim, 32);
+    std::vector<float> data(n * dim);
+    for (std::size_t v = 0; v < n; ++v)
+        std::copy_n(distinct.begin() + (v % 48) * dim, dim, data.begin() + v * dim);
+    return data;
+}
+
+// Rows scaled to zero, subnormal, tiny and huge norms, and rows holding infinities and NaNs.
+std::vector<float> extreme_data(std::size_t n, std::size_t dim) {
+    std::vector<float> data = gaussian(n * dim, 33);
+    const float scales[] = {0.0f, 1e-44f, 1e-30f, 1e18f, 3e37f / std::sqrt(float(dim)), 1.0f, 1.0f};
+    for (std::size_t v = 0; v < n; ++v) {
+        float* row = data.data() + v * dim;
+        const std::size_t pick = v % 11;
+        if (pick < 7) {
+            for (std::size_t j = 0; j < dim; ++j) row[j] *= scales[pick];
+        } else if (pick == 7 && v % 3 == 0) {
+            row[v % dim] = INF;
+        } else if (pick == 8 && v % 5 == 0) {
+            row[v % dim] = NAN_VALUE;
+        }
+    }
+    return data;
+}
+
+std::vector<float> gaussian_queries(std::size_t dim) {
+    return gaussian(20 * dim, 34);
+}
+
+// Copies of stored rows (their own scores top the list, with ties), and queries the bound covers
+// only partly or not at all: zero, tiny, near the largest covered magnitude, overflowing, NaN,
+// infinite.
+std::vector<float> mixed_queries(std::size_t dim) {
+    std::vector<float> queries = gaussian(20 * dim, 35);
+    const std::vector<float> stored = repeating_data(3, dim);
+    std::copy(stored.begin(), stored.end(), queries.begin());
+    const float scales[] = {0.0f, 1e-30f, 1e29f / std::sqrt(float(dim)), 1e35f};
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t j = 0; j < dim; ++j) queries[(3 + i) * dim + j] *= scales[i];
+    }
+    queries[7 * dim + 1] = NAN_VALUE;
+    queries[8 * dim] = -INF;
+    return queries;
+}
+
+std::vector<FilterCase> filter_cases() {
+    const Rotation kinds[] = {Rotation::Planar2, Rotation::Rotor3, Rotation::Iso4,
+                              Rotation::WalshRotor3};
+    std::vector<FilterCase> cases = {
+        {"gaussian",
+         8,
+         4,
+         Rotation::Rotor3,
+         40000,
+         {1, 20, 21, 1000, 40005},
+         gaussian_data,
+         mixed_queries},
+        {"repeating", 8, 2, Rotation::Planar2, 40000, {1, 1000}, repeating_data, mixed_queries},
+        {"gaussian", 1024, 4, Rotation::Iso4, 700, {1, 20, 21}, gaussian_data, gaussian_queries},
+        {"gaussian", 4096, 4, Rotation::WalshRotor3, 700, {1, 21}, gaussian_data, mixed_queries},
+        {"extreme", 4096, 2, Rotation::Rotor3, 700, {1, 21}, extreme_data, mixed_queries},
+    };
+    for (Rotation kind : kinds) {
+        for (std::size_t bits : {2, 3, 4}) {
+            for (std::size_t dim : {64, 128}) {
+                cases.push_back({"gaussian",
+                                 dim,
+                                 bits,
+                                 kind,
+                                 2000,
+                                 {1, 20, 21, 2005},
+                                 gaussian_data,
+                                 gaussian_queries});
+            }
+        }
+        cases.push_back(
+            {"repeating", 128, 4, kind, 3000, {1, 20, 21}, repeating_data, mixed_queries});
+        cases.push_back({"extreme", 128, 4, kind, 2000, {1, 20, 21}, extreme_data, mixed_queries});
+        cases.push_back({"extreme", 64, 3, kind, 2000, {1, 21}, extreme_data, mixed_queries});
+    }
+    return cases;
+}
+
+class FilteredScan : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilteredScan, MatchesTheReference) {
+    const FilterCase& param = GetParam();
+    IndexCore core(param.dim, param.bits, param.rotation);
+    const std::vector<float> data = param.data(param.n, param.dim);
+    core.add(data.data(), data.size());
+    expect_all_levels_match(core, param.queries(param.dim), param.ks, param.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilteredScan, testing::ValuesIn(filter_cases()),
+                         [](const testing::TestParamInfo<FilterCase>& info) {
+                             return info.param.name + "_dim" + std::to_string(info.param.dim) +
+                                    "_bits" + std::to_string(info.param.bits) + "_" +
+                                    std::string(canonical_name(info.param.rotation));
+                         });
+
+// Most vectors of ordinary data are ruled out by their bounds (a filter that let everything through
+// would still give exact results, only slowly).
+TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
+    const std::size_t dim = 128;
+    const std::size_t n = 20000;
+    const std::size_t nq = 16;
+    IndexCore core(dim, 4, Rotation::Rotor3);
+    const std::vector<float> data = gaussian(n * dim, 36);
+    core.add(data.data(), data.size());
+    const std::vector<float> queries = gaussian(nq * dim, 37);
+    WorkerPool one(1);
+    for (KernelLevel level : ALL_LEVELS) {
+        ForcedLevel forced(level);
+        if (!forced.ok() || bound_kernel().blocks == nullptr) continue;
+        const SearchResult result = core.search(queries.data(), queries.size(), 10, &one);
+        EXPECT_LT(result.exact_scored, nq * n / 4) << level_name(level);
+    }
+}
+
+// The filter kernels directly: every level marks exactly the slots the scalar level marks, for
+// every number of queries one call serves, with thresholds and norms of every kind.
+TEST(BoundKernels, EveryLevelMarksTheScalarSlots) {
+    std::mt19937 rng(38);
+    const std::size_t dim = 72;
+    const std::size_t bits = 4;
+    const std::size_t blocks = 7;
+    const std::size_t positions = blocks * CODE_BLOCK - 3;
+    std::vector<std::uint8_t> codes(blocks * code_block_bytes(dim, bits));
+    for (auto& byte : codes) byte = static_cast<std::uint8_t>(rng());
+    std::vector<float> norms = gaussian(positions, 39);
+    const float special_norms[] = {0.0f, -0.0f, 1e-45f, INF, -INF, NAN_VALUE, 3e38f, -1.0f};
+    for (std::size_t i = 0; i < 8; ++i) norms[5 + 11 * i] = special_norms[i];
+    const std::vector<float> centroids = gaussian(16, 40);
+    const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
+    std::vector<std::vector<std::uint8_t>> entries(BOUND_QUERIES,
+                                                   std::vector<std::uint8_t>(dim * 16));
+    BoundQuery queries[BOUND_QUERIES];
+    const float thresholds[] = {0.5f, -INF, NAN_VALUE, -2.0f};
+    for (std::size_t q = 0; q < BOUND_QUERIES; ++q) {
+        const std::vector<float> row = gaussian(dim, 41 + q);
+        queries[q].entries = entries[q].data();
+        ASSERT_TRUE(build_bound_table(row.data(), dim, bits, centroids.data(), entries[q].data(),
+                                      queries[q].constants));
+        queries[q].threshold = thresholds[q];
+    }
+    for (std::size_t count = 1; count <= BOUND_QUERIES; ++count) {
+        std::vector<std::vector<std::uint16_t>> expected(count, std::vector<std::uint16_t>(blocks));
+        std::vector<std::uint16_t*> expected_pointers;
+        for (auto& e : expected) expected_pointers.push_back(e.data());
+        {
+            ForcedLevel forced(KernelLevel::Scalar);
+            bound_kernel().blocks(run, queries, count, expected_pointers.data());
+        }
+        EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
+        for (KernelLevel level : ALL_LEVELS) {
+            ForcedLevel forced(level);
+            if (!forced.ok() || bound_kernel().blocks == nullptr) continue;
+            std::vector<std::vector<std::uint16_t>> actual(count,
+                                                           std::vector<std::uint16_t>(blocks));
+            std::vector<std::uint16_t*> actual_pointers;
+            for (auto& a : actual) actual_pointers.push_back(a.data());
+            bound_kernel().blocks(run, queries, count, actual_pointers.data());
+            EXPECT_EQ(expected, actual) << "queries " << count << " level " << level_name(level);
         }
     }
 }

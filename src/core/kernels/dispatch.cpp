@@ -18,6 +18,11 @@ bool cpu_has_avx512() {
            __builtin_cpu_supports("avx512dq");
 }
 
+bool cpu_has_avx512vbmi() {
+    return cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vnni");
+}
+
 // Code of a level runs only after its CPU check: even fetching a level's table executes code
 // compiled for that instruction set.
 const ScanKernels& kernels_of(KernelLevel level) {
@@ -71,6 +76,22 @@ bool set_kernel_level(KernelLevel level) {
 
 void reset_kernel_level() {
     forced_level.store(AUTOMATIC, std::memory_order_relaxed);
+}
+
+BoundKernel bound_kernel() {
+    switch (scan_kernels().level) {
+        case KernelLevel::Avx512:
+            if (cpu_has_avx512vbmi()) {
+                static const BoundKernel avx512vbmi = avx512vbmi_bound_kernel();
+                return avx512vbmi;
+            }
+            return {nullptr, 0};
+        case KernelLevel::Avx2:
+            return {nullptr, 0};
+        case KernelLevel::Scalar:
+            break;
+    }
+    return scalar_bound_kernel();
 }
 
 EncodeBlockFn block_encoder() {
