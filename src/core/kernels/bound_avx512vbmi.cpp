@@ -11,7 +11,6 @@
 #endif
 #include <immintrin.h>
 
-#include "core/code_blocks.h"
 #include "core/kernels/bound_kernels.h"
 #include "core/kernels/kernel_levels.h"
 
@@ -20,6 +19,10 @@ namespace tessaly {
 namespace {
 
 constexpr std::size_t PREFETCH_BYTES = 4096;
+// The 4-bit block layout (core/code_blocks.h), spelled out here: this file calls no inline code
+// that baseline files may also emit.
+constexpr std::size_t SLOTS = 16;
+constexpr std::size_t GROUP_BYTES = 64;
 
 // Sums of NQ queries over one block, with separate chains for the two nibbles.
 template <int NQ>
@@ -32,7 +35,7 @@ inline void sum_block(const std::uint8_t* block, std::size_t groups, const Bound
     __m512i high_sums[NQ];
     for (int q = 0; q < NQ; ++q) low_sums[q] = high_sums[q] = _mm512_setzero_si512();
     for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint8_t* group = block + g * code_group_bytes(4);
+        const std::uint8_t* group = block + g * GROUP_BYTES;
         _mm_prefetch(reinterpret_cast<const char*>(group) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m512i codes = _mm512_loadu_si512(group);
         // (codes & 0x0F) | row, and the same for the high nibbles.
@@ -68,14 +71,14 @@ inline std::uint16_t passing_slots(__m512i sums, __m512 norms, __mmask16 present
 template <int NQ>
 void bound_queries(const BlockRun& run, const BoundQuery* queries, std::uint16_t* const* masks) {
     const std::size_t groups = run.dim / 8;
-    const std::size_t block_bytes = code_block_bytes(run.dim, 4);
+    const std::size_t block_bytes = groups * GROUP_BYTES;
     for (std::size_t b = 0; b < run.block_count; ++b) {
         __m512i sums[NQ];
         sum_block<NQ>(run.blocks + b * block_bytes, groups, queries, sums);
-        const std::size_t start = b * CODE_BLOCK;
+        const std::size_t start = b * SLOTS;
         const std::size_t real = run.positions - start;
         const __mmask16 present =
-            real >= CODE_BLOCK ? __mmask16(0xFFFF) : __mmask16((1u << real) - 1);
+            real >= SLOTS ? __mmask16(0xFFFF) : __mmask16((1u << real) - 1);
         const __m512 norms = _mm512_maskz_loadu_ps(present, run.norms + start);
         for (int q = 0; q < NQ; ++q)
             masks[q][b] = passing_slots(sums[q], norms, present, queries[q]);
