@@ -4,8 +4,8 @@
 //       -lpthread -o scan_speed
 //   ./scan_speed [n dim bits nq rotation]      (defaults: 1000000 128 4 1000 rotor3)
 // Reports wall times, queries per second and nanoseconds per stored vector and dimension of one
-// query on one thread (multiply by the clock rate in GHz for cycles), and per level the time of
-// adding all vectors on one thread.
+// query on one thread (multiply by the clock rate in GHz for cycles), the share of stored vectors
+// that the batch scored exactly, and per level the time of adding all vectors on one thread.
 #include <x86intrin.h>
 
 #include <chrono>
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         const double add1 = seconds_since(start);
         const std::size_t batch = level == KernelLevel::Scalar ? std::min<std::size_t>(nq, 20) : nq;
         start = std::chrono::steady_clock::now();
-        core.search(queries.data(), batch * dim, k, &one);
+        const SearchResult batched = core.search(queries.data(), batch * dim, k, &one);
         const double t1 = seconds_since(start);
         start = std::chrono::steady_clock::now();
         core.search(queries.data(), batch * dim, k, &all);
@@ -102,10 +102,12 @@ int main(int argc, char** argv) {
         const double ts1 = seconds_since(start) / singles;
         std::printf(
             "%-7s batch of %zu: 1 thread %.0f qps, %zu threads %.0f qps (x%.2f); "
-            "single query %.2f ms (1 thread %.2f ms); %.3f ns per vector-dim; add on 1 thread "
-            "%.3f s\n",
+            "single query %.2f ms (1 thread %.2f ms); %.3f ns per vector-dim; %.4f%% scored "
+            "exactly; add on 1 thread %.3f s\n",
             level_name(level), batch, batch / t1, all.thread_count(), batch / t2, t1 / t2, ts * 1e3,
-            ts1 * 1e3, t1 / batch / n / dim * 1e9, add1);
+            ts1 * 1e3, t1 / batch / n / dim * 1e9,
+            100.0 * static_cast<double>(batched.exact_scored) / static_cast<double>(batch * n),
+            add1);
     }
     return 0;
 }
