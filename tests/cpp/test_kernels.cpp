@@ -313,6 +313,7 @@ struct FilterCase {
     std::vector<std::uint64_t> ks;
     std::vector<float> (*data)(std::size_t n, std::size_t dim);
     std::vector<float> (*queries)(std::size_t dim);
+    bool around_mean = false;  // stored relative to their mean: selection sees s + mean term
 };
 
 std::vector<float> gaussian_data(std::size_t n, std::size_t dim) {
@@ -343,6 +344,13 @@ std::vector<float> extreme_data(std::size_t n, std::size_t dim) {
             row[v % dim] = NAN_VALUE;
         }
     }
+    return data;
+}
+
+// Gaussian rows moved far from the origin, so that the mean term dominates every score.
+std::vector<float> shifted_data(std::size_t n, std::size_t dim) {
+    std::vector<float> data = gaussian(n * dim, 42);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] += 3.0f + static_cast<float>(i % 5);
     return data;
 }
 
@@ -382,6 +390,16 @@ std::vector<FilterCase> filter_cases() {
         {"gaussian", 1024, 4, Rotation::Iso4, 700, {1, 20, 21}, gaussian_data, gaussian_queries},
         {"gaussian", 4096, 4, Rotation::WalshRotor3, 700, {1, 21}, gaussian_data, mixed_queries},
         {"extreme", 4096, 2, Rotation::Rotor3, 700, {1, 21}, extreme_data, mixed_queries},
+        {"around_mean",
+         128,
+         4,
+         Rotation::Rotor3,
+         3000,
+         {1, 20, 21},
+         shifted_data,
+         mixed_queries,
+         true},
+        {"around_mean", 64, 3, Rotation::Iso4, 3000, {1, 21}, repeating_data, mixed_queries, true},
     };
     for (Rotation kind : kinds) {
         for (std::size_t bits : {2, 3, 4}) {
@@ -408,8 +426,12 @@ class FilteredScan : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilteredScan, MatchesTheReference) {
     const FilterCase& param = GetParam();
-    IndexCore core(param.dim, param.bits, param.rotation);
     const std::vector<float> data = param.data(param.n, param.dim);
+    std::vector<float> mean(param.dim, 0.0f);
+    for (std::size_t i = 0; i < data.size(); ++i) mean[i % param.dim] += data[i] / param.n;
+    IndexCore core = param.around_mean
+                         ? IndexCore::with_mean(param.dim, param.bits, param.rotation, mean)
+                         : IndexCore(param.dim, param.bits, param.rotation);
     core.add(data.data(), data.size());
     expect_all_levels_match(core, param.queries(param.dim), param.ks, param.name);
 }
