@@ -6,9 +6,10 @@ search time of the 1,000-query batch, bytes moved per search, and the latency of
 (1, 10 and 100 queries, median of repeated calls). Every sharded result is checked bit for bit
 against the local one.
 
-Bytes moved are read from the loopback interface counters (psutil, the source of Dask's own
-system monitor), around the call, on this single machine where every Dask message crosses that
-interface; the size of the messages as Dask serialises them is given beside it.
+Bytes moved per search are the frames of the search's messages as Dask serialises them (queries
+out to every worker, per-shard rows back). Beside them, the loopback interface counters (psutil,
+the source of Dask's own system monitor) around the call: every Dask message of this run crosses
+that interface, but so does any other traffic of the machine, so it is an upper bound.
 
     python bench/dask_bench.py [--n 1000000] [--repeats 30]
 
@@ -57,8 +58,9 @@ def message_bytes(index: ShardedIndex, queries: np.ndarray, result: Any) -> int:
     """Bytes of one search's messages as Dask serialises them: queries out, rows back."""
     workers = len(set(index.shard_workers))
     out = sum(len(f) for f in dumps({"args": [queries, K]}))
+    # Every shard answers with rows as wide as the merged ones.
     back = sum(len(f) for f in dumps({"result": result}))
-    return workers * out + back
+    return workers * out + len(index.shard_sizes) * back
 
 
 def main() -> None:
@@ -99,6 +101,7 @@ def main() -> None:
             before = loopback_bytes()
             search, got = timed(lambda: index.search(queries, K))
             search_bytes = loopback_bytes() - before
+            local_search, _ = timed(lambda: local.search(queries, K))
             assert got[0].tobytes() == expected[0].tobytes()
             assert np.array_equal(got[1], expected[1])
             row: dict[str, Any] = {
@@ -106,6 +109,7 @@ def main() -> None:
                 "build_s": build,
                 "build_bytes": build_bytes,
                 "search_s": search,
+                "local_search_s": local_search,
                 "search_bytes": search_bytes,
                 "message_bytes": message_bytes(index, queries, got),
             }
@@ -137,15 +141,15 @@ def write(rows: list[dict[str, Any]], args: argparse.Namespace) -> None:
         f"{args.repeats} calls; the local latency beside each sharded one was measured right "
         "after it. Every sharded result equals the local one bit for bit.",
         "",
-        "| setup | build | batch search | vs local | bytes on loopback per search | "
-        "serialised message bytes | build bytes |",
+        "| setup | build | batch search | vs local (measured right after) | bytes per search (Dask frames) | "
+        "loopback bytes per search (upper bound) | loopback bytes for the build |",
         "|---|---:|---:|---:|---:|---:|---:|",
     ]
     for row in rows:
-        ratio = row["search_s"] / local["search_s"]
+        ratio = row["search_s"] / row.get("local_search_s", local["search_s"])
         lines.append(
             f"| {row['setup']} | {row['build_s']:.2f} s | {row['search_s']:.2f} s | {ratio:.2f}x | "
-            f"{row.get('search_bytes', 0):,} | {row.get('message_bytes', 0):,} | "
+            f"{row.get('message_bytes', 0):,} | {row.get('search_bytes', 0):,} | "
             f"{row.get('build_bytes', 0):,} |"
         )
     lines += [

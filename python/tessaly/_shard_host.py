@@ -90,17 +90,22 @@ class Shard:
 
     def allowed_positions(self, allowed: Any) -> npt.NDArray[np.int64]:
         """The distinct local positions that `allowed` lets through, ascending."""
+        flags: npt.NDArray[Any] = np.asarray(allowed)
+        positions: npt.NDArray[np.int64]
         if not isinstance(self.index, IdMapIndex):
-            if allowed.dtype == np.bool_:
-                return np.flatnonzero(allowed).astype(np.int64)
-            return np.unique(allowed).astype(np.int64)
-        wanted = np.unique(allowed)
+            if flags.dtype == np.bool_:
+                positions = np.flatnonzero(flags).astype(np.int64)
+            else:
+                positions = np.unique(flags).astype(np.int64)
+            return positions
+        wanted = np.unique(flags)
         if len(self.ids_by_position) == 0 or len(wanted) == 0:
             return np.empty(0, dtype=np.int64)
         sorted_ids, order = self._lookup()
         found = np.minimum(np.searchsorted(sorted_ids, wanted), len(order) - 1)
         hit = sorted_ids[found] == wanted
-        return np.sort(order[found[hit]]).astype(np.int64)
+        positions = np.sort(order[found[hit]]).astype(np.int64)
+        return positions
 
     def append_ids(self, ids: npt.NDArray[np.uint64]) -> None:
         self.ids_by_position = np.concatenate([self.ids_by_position, ids])
