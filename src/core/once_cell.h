@@ -1,11 +1,14 @@
 // A lazily built value: concurrent first users wait for the one build; a build that throws leaves
-// the cell empty so that the next access builds again.
+// the cell empty so that the next access builds again. A child of fork() made during a build
+// builds the value again.
 #pragma once
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/fork_safety.h"
 
 namespace tessaly {
 
@@ -24,6 +27,7 @@ class OnceCell {
     template <typename Build>
     const T& get_or_build(Build&& build) const {
         if (ready_.load(std::memory_order_acquire)) return *value_;
+        const UnlockedInForkedChild builder_may_be_lost(mutex_);
         std::lock_guard lock(mutex_);
         if (!ready_.load(std::memory_order_relaxed)) {
             value_.emplace(build());
