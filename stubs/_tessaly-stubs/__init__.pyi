@@ -3,6 +3,13 @@
 Faults of the core (a bad `dim` or `bits`, a length that is not a multiple of `dim`, a position
 out of range, a duplicate id) raise an exception derived directly from `BaseException`; it is not
 an attribute of this module.
+
+`search`, `add`, `add_with_ids`, `write`, `load` and `prepare` release the interpreter lock while
+the index works. Threads sharing an index wait for each other: readers (searches, `write`,
+`contains`, `len`, the properties) run side by side, and `add`, `add_with_ids`, `swap_remove` and
+`remove` wait for them. `RuntimeError` ("Already borrowed", "Already mutably borrowed") is raised
+only for a call that the same thread makes while it is already inside a call of an index, such
+as from an argument's `__index__`.
 """
 
 from typing import SupportsIndex, TypeAlias, final
