@@ -376,8 +376,7 @@ def test_a_header_announcing_more_than_the_file_holds_fails_without_allocating(
 @pytest.mark.parametrize("cls,magic", [(R, b"TSIX"), (M, b"TSIM")], ids=["tsix", "tsim"])
 def test_a_stream_announcing_more_than_it_sends_fails_without_allocating(cls, magic, tmp_path):
     # A FIFO has no size to compare with: the reader must grow its sections with the data that
-    # actually arrives instead of trusting the header's 2^62 bytes. The sender is another process,
-    # since load keeps the interpreter lock while it reads.
+    # actually arrives instead of trusting the header's 2^62 bytes.
     fifo = tmp_path / "stream"
     os.mkfifo(fifo)
     send = ("import sys; out = open(sys.argv[1], 'wb'); out.write(bytes.fromhex(sys.argv[2]));"

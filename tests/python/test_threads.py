@@ -47,10 +47,12 @@ def run_python(script, timeout=120):
 
 def test_a_python_thread_keeps_counting_during_a_long_search():
     # The worker pool is created while the process may use one CPU only, so the search keeps to
-    # one thread and the counter has a CPU of its own: what is measured is the interpreter lock.
-    # The best of three rounds absorbs the noise of a shared machine.
+    # one thread and the counter has a CPU of its own. The counter's reference rate is taken while
+    # this thread hashes (hashlib works without the interpreter lock), so that sharing a core or
+    # memory bandwidth with busy native code lowers both rates alike: what the ratio measures is
+    # the interpreter lock. The best of three rounds absorbs the noise of a shared machine.
     script = """
-        import os, threading, time
+        import hashlib, os, threading, time
         import numpy as np
         cpus = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(cpus)})
@@ -80,9 +82,15 @@ def test_a_python_thread_keeps_counting_during_a_long_search():
             thread.join()
             return counted[0] / elapsed
 
+        def hash_for(seconds):
+            block = bytes(1 << 22)
+            deadline = time.perf_counter() + seconds
+            while time.perf_counter() < deadline:
+                hashlib.sha256(block).digest()
+
         ratios = []
         for _ in range(3):
-            idle = counting_rate(lambda: time.sleep(0.3))
+            idle = counting_rate(lambda: hash_for(0.3))
             busy = counting_rate(lambda: index.search(queries, 10))
             ratios.append(busy / idle)
         print(max(ratios))
