@@ -49,6 +49,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 echo "== building the fuzz targets with $cxx"
 CXX=$cxx "${cmake_cmd[@]}" -S fuzz -B "$build" "${generator[@]}" >/dev/null
 "${cmake_cmd[@]}" --build "$build" -j2 >/dev/null
+bash scripts/check-symbols.sh "$build"
 
 mkdir -p "$build/artifacts" "$build/logs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -4,6 +4,7 @@
 #   scripts/sanitize.sh [FUZZ_SECONDS]    (default 30 per reader, both readers at once)
 #
 # 1. builds the C++ tests with the sanitizers and runs them, leak checking included;
+#    both sanitizer builds first pass scripts/check-symbols.sh;
 # 2. builds the module with the sanitizers into its own virtual environment (build/sanitize/venv)
 #    and runs the whole Python test suite with the ASan runtime preloaded into the interpreter
 #    (leak checking off there: the interpreter itself keeps memory until exit on purpose);
@@ -37,12 +38,14 @@ echo "== C++ tests under ASan + UBSan"
 cmake -S . -B "$out/cpp" -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
   -DTESSALY_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out/cpp" -j2 >/dev/null
+bash scripts/check-symbols.sh "$out/cpp"
 ASAN_OPTIONS="$asan_common:detect_leaks=1" "$out/cpp/tessaly_cpp_tests" --gtest_brief=1
 
 echo "== building the module under ASan + UBSan"
 "$venv_python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   -Cbuild-dir="$out/module" -Ccmake.build-type=RelWithDebInfo \
   -Ccmake.define.TESSALY_SANITIZE=ON .
+bash scripts/check-symbols.sh "$out/module"
 # The interpreter does not link the C++ runtime; preloading it next to ASan lets ASan find the
 # real exception-throwing function when it sets up its interceptors.
 preload="$(${CXX:-g++} -print-file-name=libasan.so):$(${CXX:-g++} -print-file-name=libstdc++.so)"

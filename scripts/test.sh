@@ -18,6 +18,7 @@ echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
   -DTESSALY_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp
+bash scripts/check-symbols.sh build/cpp
 ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 
 echo "== Python tests"
@@ -40,4 +41,12 @@ if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
   echo "== package job"
   bash scripts/check-package.sh
   bash scripts/test-matrix.sh --quick --wheel "$(ls build/package/wheelhouse/*.whl)"
+fi
+
+# --- symbol check of the other build types ---------------------------------------------------
+# The sanitizer job checks its own builds; the Debug build (build/cpp-debug), when a CI job made
+# one, is checked here, after every job that builds.
+if [ "${CI:-}" = "true" ] && [ -d build/cpp-debug ]; then
+  echo "== symbol check of the Debug build"
+  bash scripts/check-symbols.sh build/cpp-debug
 fi

@@ -39,7 +39,9 @@
 //   optional: void store_transposed(const float* products, size_t query_count,
 //                                   float* const* scores, size_t start)
 //       scores[q][start + v] = products[v * 16 + q] for 16 vectors v (a plain loop otherwise)
-// score, score_lanes and filter need the operations up to not_at_most; encode_block needs all.
+// score, score_lanes and filter need LANES, UNITS_IN_FLIGHT, LANE_TABLE_SLICE_BYTES, zero, set1,
+// load, store, load_partial, the pinned operations, shift_right, load_words, look_up,
+// not_at_most and prefetch (level_scalar.cpp has just these); encode_block needs all.
 //
 // Adding a level (say NEON on aarch64): write level_neon.cpp with its traits type and an exported
 // neon_scan_kernels(); build it only for its architecture in CMakeLists.txt; add the level to
