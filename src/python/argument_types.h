@@ -93,6 +93,7 @@ struct Argument<ContiguousArray<Element, Extract>> {
 };
 
 using Float32Rows = ContiguousArray<float, extract_f32_matrix>;           // 2-D float32
+using Float32Values = ContiguousArray<float, extract_f32_vector>;         // 1-D float32
 using UInt64Values = ContiguousArray<std::uint64_t, extract_u64_vector>;  // 1-D uint64
 using Int64Values = ContiguousArray<std::int64_t, extract_i64_vector>;    // 1-D int64
 

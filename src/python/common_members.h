@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/index_core.h"
 #include "python/member.h"
@@ -25,6 +27,42 @@ struct Construct {
     static std::unique_ptr<Payload> run(std::uint64_t dim, std::uint64_t bits,
                                         std::optional<Rotation> rotation) {
         return Class::make(dim, bits, rotation.value_or(Rotation::Rotor3));
+    }
+};
+
+// A class method: an empty index that stores every vector relative to a mean. The constructor's
+// checks come first; a mean of the wrong length is a ValueError.
+template <typename Class>
+struct WithMean {
+    using Payload = typename Class::Payload;
+    static constexpr const char* NAME = "with_mean";
+    static constexpr const char* PARAMETERS[] = {"dim", "bits", "mean", "rotation"};
+    static constexpr std::size_t REQUIRED = 3;
+    static constexpr const char* DOC =
+        "with_mean($cls, dim, bits, mean, rotation=\"rotor3\")\n--\n\n"
+        "An empty index that stores every added vector relative to `mean`, a\n"
+        "1-D `float32` array of `dim` values: `add` subtracts it from each vector\n"
+        "before encoding, and each score adds the query's inner product with it,\n"
+        "so scores still estimate the inner product with the vector as given.";
+    // Null when `mean` does not hold dim values; wrap() reports it.
+    static std::unique_ptr<Payload> run(std::uint64_t dim, std::uint64_t bits,
+                                        const Float32Values& mean,
+                                        std::optional<Rotation> rotation) {
+        const Rotation kind = rotation.value_or(Rotation::Rotor3);
+        const IndexCore checked(dim, bits, kind);
+        if (mean.value_count() != dim) return nullptr;
+        return Class::make_around(IndexCore::with_mean(
+            dim, bits, kind,
+            std::vector<float>(mean.values(), mean.values() + mean.value_count())));
+    }
+    static PyObject* wrap(std::unique_ptr<Payload>&& payload, std::uint64_t dim, std::uint64_t,
+                          const Float32Values& mean, const std::optional<Rotation>&) {
+        if (payload == nullptr) {
+            PyErr_Format(PyExc_ValueError, "mean must have length dim (%llu), got %zu",
+                         static_cast<unsigned long long>(dim), mean.value_count());
+            return nullptr;
+        }
+        return member_detail::to_python<Class>(std::move(payload));
     }
 };
 
@@ -52,12 +90,24 @@ struct RotationName {
     }
 };
 
+// None, or a copy of the mean that stored vectors are relative to.
+template <typename Class>
+struct MeanValues {
+    static constexpr const char* NAME = "mean";
+    static PyObject* run(const typename Class::Payload& payload) {
+        const Mean& mean = Class::core(payload).mean();
+        if (!mean) Py_RETURN_NONE;
+        return f32_array(*mean);
+    }
+};
+
 // The read-only properties both classes have.
 template <typename Class>
 inline PyGetSetDef index_properties[] = {
     property<Class, Dim<Class>>(),
     property<Class, Bits<Class>>(),
     property<Class, RotationName<Class>>(),
+    property<Class, MeanValues<Class>>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -104,6 +104,10 @@ std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name) 
     return extract_array(object, name, 2, NPY_FLOAT, sizeof(float));
 }
 
+std::optional<ArrayView> extract_f32_vector(PyObject* object, const char* name) {
+    return extract_array(object, name, 1, NPY_FLOAT, sizeof(float));
+}
+
 std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name) {
     return extract_array(object, name, 1, NPY_ULONGLONG, sizeof(std::uint64_t));
 }

@@ -53,6 +53,8 @@ std::optional<std::uint64_t> extract_u64(PyObject* object, const char* name);
 std::optional<std::string> extract_text(PyObject* object, const char* name);
 // A two-dimensional float32 array in native byte order.
 std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name);
+// A one-dimensional float32 array in native byte order.
+std::optional<ArrayView> extract_f32_vector(PyObject* object, const char* name);
 // A one-dimensional uint64 array in native byte order.
 std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name);
 // A one-dimensional int64 array in native byte order.

@@ -28,6 +28,9 @@ struct IdMapClass {
     static std::unique_ptr<IdMapIndex> make(std::uint64_t dim, std::uint64_t bits, Rotation kind) {
         return std::make_unique<IdMapIndex>(dim, bits, kind);
     }
+    static std::unique_ptr<IdMapIndex> make_around(IndexCore empty) {
+        return std::make_unique<IdMapIndex>(std::move(empty));
+    }
     static void write(const IdMapIndex& index, const std::string& path) {
         write_idmap_file(index, path);
     }
@@ -193,6 +196,7 @@ PyMethodDef methods[] = {
     method<IdMapClass, Prepare<IdMapClass>>(),
     method<IdMapClass, Write<IdMapClass>>(),
     method<IdMapClass, Load<IdMapClass>>(),
+    method<IdMapClass, WithMean<IdMapClass>>(),
     method<IdMapClass, ToBytes<IdMapClass>>(),
     method<IdMapClass, FromBytes<IdMapClass>>(),
     method<IdMapClass, Reduce<IdMapClass>>(),

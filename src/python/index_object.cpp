@@ -84,6 +84,10 @@ PyObject* u64_array(const std::vector<std::uint64_t>& values) {
     return into_numpy_vector(take_buffer(std::vector<std::uint64_t>(values)), NPY_ULONGLONG, 8);
 }
 
+PyObject* f32_array(const std::vector<float>& values) {
+    return into_numpy_vector(take_buffer(std::vector<float>(values)), NPY_FLOAT, sizeof(float));
+}
+
 PyObject* f32_matrix(std::vector<float>&& values, std::int64_t rows, std::uint64_t columns) {
     return into_numpy_array(take_buffer(std::move(values)), rows,
                             static_cast<std::int64_t>(columns), NPY_FLOAT, sizeof(float));

@@ -8,6 +8,7 @@
 //       static const IndexCore& core(const Payload&);
 //       static std::uint64_t length(const Payload&);
 //       static std::unique_ptr<Payload> make(std::uint64_t dim, std::uint64_t bits, Rotation);
+//       static std::unique_ptr<Payload> make_around(IndexCore empty);  // an index with a mean
 //       static void write(const Payload&, const std::string& path);
 //       static std::unique_ptr<Payload> read(const std::string& path);
 //   };
@@ -105,6 +106,9 @@ PyObject* range_result_triple(std::vector<std::uint64_t>&& lims, std::vector<flo
 
 // A one-dimensional uint64 array holding a copy of `values`.
 PyObject* u64_array(const std::vector<std::uint64_t>& values);
+
+// A one-dimensional float32 array holding a copy of `values`.
+PyObject* f32_array(const std::vector<float>& values);
 
 // Reconstructed vectors, rows of `dim` values.
 struct Reconstruction {

@@ -32,6 +32,9 @@ struct PositionalIndex {
     static std::unique_ptr<IndexCore> make(std::uint64_t dim, std::uint64_t bits, Rotation kind) {
         return std::make_unique<IndexCore>(dim, bits, kind);
     }
+    static std::unique_ptr<IndexCore> make_around(IndexCore empty) {
+        return std::make_unique<IndexCore>(std::move(empty));
+    }
     static void write(const IndexCore& index, const std::string& path) {
         write_index_file(index, path);
     }
@@ -167,6 +170,7 @@ PyMethodDef methods[] = {
     method<PositionalIndex, Prepare<PositionalIndex>>(),
     method<PositionalIndex, Write<PositionalIndex>>(),
     method<PositionalIndex, Load<PositionalIndex>>(),
+    method<PositionalIndex, WithMean<PositionalIndex>>(),
     method<PositionalIndex, ToBytes<PositionalIndex>>(),
     method<PositionalIndex, FromBytes<PositionalIndex>>(),
     method<PositionalIndex, Reduce<PositionalIndex>>(),

@@ -32,6 +32,7 @@ _FlatPositions: TypeAlias = np.ndarray[tuple[int], np.dtype[np.int64]]
 _FlatIds: TypeAlias = np.ndarray[tuple[int], np.dtype[np.uint64]]
 _Vectors: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.float32]]
 _BytesLike: TypeAlias = bytes | bytearray | memoryview
+_Mean: TypeAlias = np.ndarray[tuple[int], np.dtype[np.float32]]
 
 @final
 class RizazOruzuRevor:
@@ -48,6 +49,19 @@ class RizazOruzuRevor:
     @property
     def rotation(self) -> str:
         """The canonical rotation name."""
+
+    @property
+    def mean(self) -> _Mean | None:
+        """The mean that stored vectors are relative to (a copy), or None."""
+
+    @classmethod
+    def with_mean(
+        cls, dim: SupportsIndex, bits: SupportsIndex, mean: npt.NDArray[np.float32], rotation: str = "rotor3"
+    ) -> RizazOruzuRevor:
+        """An empty index that stores every added vector relative to `mean`, a C-contiguous 1-D
+        `float32` array of `dim` values: `add` subtracts it before encoding, and each score adds
+        the query's inner product with it. Its files are TSCX files. ValueError if `mean` does
+        not hold `dim` values."""
 
     def __len__(self) -> int: ...
     def add(self, vectors: npt.NDArray[np.float32]) -> None:
@@ -116,6 +130,19 @@ class IdMapIndex:
     @property
     def rotation(self) -> str:
         """The canonical rotation name."""
+
+    @property
+    def mean(self) -> _Mean | None:
+        """The mean that stored vectors are relative to (a copy), or None."""
+
+    @classmethod
+    def with_mean(
+        cls, dim: SupportsIndex, bits: SupportsIndex, mean: npt.NDArray[np.float32], rotation: str = "rotor3"
+    ) -> IdMapIndex:
+        """An empty index that stores every added vector relative to `mean`, a C-contiguous 1-D
+        `float32` array of `dim` values: `add` subtracts it before encoding, and each score adds
+        the query's inner product with it. Its files are TSCM files. ValueError if `mean` does
+        not hold `dim` values."""
 
     def __len__(self) -> int: ...
     def __contains__(self, id: SupportsIndex, /) -> bool: ...
