@@ -136,21 +136,28 @@ def row(method: str, bytes_per_vector: float, found, truth, build_s: float, sear
     }
 
 
-def run_ours(base, queries, truth, bits: int, rotation: str):
-    import _tessaly
+def run_ours(base, queries, truth, bits: int, rotation: str, centred: bool = False):
+    """With `centred`, the index stores the vectors around their mean (computed in the build)."""
+    import tessaly
 
     dim = base.shape[1]
-    index = _tessaly.RizazOruzuRevor(dim, bits, rotation)
+    index = None
 
     def build():
+        nonlocal index
+        if centred:
+            index = tessaly.RizazOruzuRevor.with_mean(dim, bits, tessaly.mean_of(base), rotation)
+        else:
+            index = tessaly.RizazOruzuRevor(dim, bits, rotation)
         index.prepare()
         index.add(base)
 
     _, add_s = timed(build)
     index.search(queries[:1], K)  # builds the query-side caches and the worker pool
     (_, found), search_s = timed(lambda: index.search(queries, K))
-    return row(f"ours {bits}-bit {rotation}", bits * dim / 8 + 4, found, truth, add_s, search_s, len(queries),
-               "prepare + add, no training")
+    name = f"ours {bits}-bit {rotation}" + (" + mean" if centred else "")
+    note = "mean + prepare + add, no training" if centred else "prepare + add, no training"
+    return row(name, bits * dim / 8 + 4, found, truth, add_s, search_s, len(queries), note)
 
 
 def run_faiss(index, name: str, bytes_per_vector: float, base, queries, truth, note=""):
@@ -278,7 +285,7 @@ def plot(rows, path: Path, title: str = "Fashion-MNIST, 60,000 x 784, inner-prod
             lower_of_pair.add(pair[1] if by[pair[1]] <= by[pair[0]] else pair[0])
     fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6), gridspec_kw={"width_ratios": [1.1, 1]})
     for r in rows:
-        colour = colours.get(family(r["method"]), "black")
+        colour = "tab:orange" if r["method"].endswith("+ mean") else colours.get(family(r["method"]), "black")
         marker = "o" if r["method"].startswith("ours") else "s"
         left.scatter(r["qps"], r["recall_at_10"], color=colour, marker=marker, s=60, zorder=3)
         # Points that share a height (iso4 next to rotor3 at the same bits, the two exact-recall
@@ -299,7 +306,8 @@ def plot(rows, path: Path, title: str = "Fashion-MNIST, 60,000 x 784, inner-prod
     names = [r["method"].replace("faiss ", "") for r in rows]
     sizes = [r["bytes_per_vector"] for r in rows]
     bars = right.barh(range(len(rows)), sizes,
-                      color=[colours.get(family(r["method"]), "black") for r in rows])
+                      color=["tab:orange" if r["method"].endswith("+ mean")
+                             else colours.get(family(r["method"]), "black") for r in rows])
     right.set_yticks(range(len(rows)), names, fontsize=8)
     right.invert_yaxis()
     right.set_xlabel("bytes per vector")
@@ -325,6 +333,28 @@ def data_stats(base: np.ndarray, queries: np.ndarray) -> dict:
 
 def compare(a: float, b: float, more: str, less: str) -> str:
     return more if a > b else less if a < b else "the same as"
+
+
+def mean_observation(rows) -> str:
+    """What storing the vectors around their mean changes, in this run."""
+    by = {r["method"]: r for r in rows}
+    plain = {bits: by[f"ours {bits}-bit rotor3"] for bits in (2, 3, 4)}
+    centred = {bits: by.get(f"ours {bits}-bit rotor3 + mean") for bits in (2, 3, 4)}
+    if None in centred.values():
+        return ""
+    sq4 = by["faiss IndexScalarQuantizer QT_4bit"]
+    pq = next(r for m, r in by.items() if m.startswith("faiss IndexPQFastScan"))
+    c4 = centred[4]
+    return (
+        "Stored around their mean (`with_mean`, with the mean computed in one pass as part of the build), "
+        f"our recall at 2, 3, 4 bits becomes {centred[2]['recall_at_10']:.3f}, {centred[3]['recall_at_10']:.3f}, "
+        f"{c4['recall_at_10']:.3f} (rotor3; without the mean {plain[2]['recall_at_10']:.3f}, "
+        f"{plain[3]['recall_at_10']:.3f}, {plain[4]['recall_at_10']:.3f}): at 4 bits "
+        f"{compare(c4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
+        f"({sq4['recall_at_10']:.3f}) and {compare(c4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} "
+        f"4-bit PQ fast-scan ({pq['recall_at_10']:.3f}), at {c4['qps'] / plain[4]['qps']:.2f}x the speed of the "
+        f"index without a mean ({c4['qps']:,.0f} q/s) and {c4['qps'] / sq4['qps']:.1f}x that of SQ 4-bit."
+    )
 
 
 def observations(rows, stats: dict) -> str:
@@ -358,6 +388,7 @@ def observations(rows, stats: dict) -> str:
         f"{pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s. Apart from hnswlib, all of these are "
         "exhaustive scans, so our speed barely depends on the number of bits.",
     ]
+    text.append(mean_observation(rows))
     hn = [m for m in by if m.startswith("hnswlib")]
     if hn:
         h = by[hn[0]]
@@ -399,6 +430,7 @@ def sift_observations(rows, stats: dict) -> str:
         f"4-bit and {o4['qps'] / flat['qps']:.2f}x exact FlatIP ({flat['qps']:,.0f} q/s, BLAS); PQ fast-scan runs at "
         f"{pq['qps']:,.0f} q/s and took {pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s.",
     ]
+    text.append(mean_observation(rows))
     hn = [m for m in by if m.startswith("hnswlib")]
     if hn:
         h = by[hn[0]]
@@ -437,6 +469,7 @@ def wordnet_observations(rows, stats: dict) -> str:
         f"4-bit and {o4['qps'] / flat['qps']:.2f}x exact FlatIP ({flat['qps']:,.0f} q/s, BLAS); PQ fast-scan runs at "
         f"{pq['qps']:,.0f} q/s and took {pq['build_s']:.1f} s to train and add against our {o4['build_s']:.2f} s.",
     ]
+    text.append(mean_observation(rows))
     hn = [m for m in by if m.startswith("hnswlib")]
     if hn:
         h = by[hn[0]]
@@ -499,6 +532,8 @@ def main() -> None:
     for rotation in ("rotor3", "iso4"):
         for bits in (2, 3, 4):
             record(run_ours(base, queries, truth, bits, rotation))
+    for bits in (2, 3, 4):
+        record(run_ours(base, queries, truth, bits, "rotor3", centred=True))
 
     ip = faiss.METRIC_INNER_PRODUCT
     for name, qtype, size in (("QT_4bit", faiss.ScalarQuantizer.QT_4bit, dim / 2),
