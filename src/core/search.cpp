@@ -146,23 +146,21 @@ struct BestK {
             setup.allowed->for_each_chunk(
                 first, count, [&](std::uint64_t start, std::uint64_t bits, unsigned width) {
                     const float* piece = scores + (start - first);
-                    float weakest = best.is_full() ? best.threshold() : 0.0f;
-                    if (!best.is_full() || weakest != weakest) {
-                        // Filling, or the weakest kept score is NaN: offer the allowed ones.
+                    if (!best.is_full()) {
                         for (; bits != 0; bits &= bits - 1) {
                             const auto i = static_cast<unsigned>(std::countr_zero(bits));
                             best.insert(piece[i], start + i);
                         }
                         return;
                     }
-                    // Full, with a number as the weakest score: only a greater score can enter
-                    // (the weakest only ever grows), so most scores are passed over on one
-                    // comparison, allowed or not.
-                    for (unsigned i = 0; i < width; ++i) {
-                        if (piece[i] > weakest && (bits >> i & 1u) != 0) {
-                            best.insert(piece[i], start + i);
-                            weakest = best.threshold();
-                        }
+                    // The level's filter passes over, in bulk, the scores that cannot rank above
+                    // the weakest kept one, allowed or not; insert decides on the rest.
+                    std::uint32_t survivors[64];
+                    const std::size_t found =
+                        setup.kernels.filter(piece, width, best.threshold(), survivors);
+                    for (std::size_t s = 0; s < found; ++s) {
+                        const std::uint32_t i = survivors[s];
+                        if ((bits >> i & 1u) != 0) best.insert(piece[i], start + i);
                     }
                 });
         }
