@@ -6,7 +6,6 @@
 // Reports wall times, queries per second and nanoseconds per stored vector and dimension of one
 // query on one thread (multiply by the clock rate in GHz for cycles), the share of stored vectors
 // that the batch scored exactly, and per level the time of adding all vectors on one thread.
-#include <x86intrin.h>
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +49,8 @@ const char* level_name(KernelLevel level) {
             return "avx512";
         case KernelLevel::Avx2:
             return "avx2";
+        case KernelLevel::Neon:
+            return "neon";
         case KernelLevel::Scalar:
             break;
     }
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
 
     WorkerPool one(1);
     WorkerPool& all = WorkerPool::global();
-    for (KernelLevel level : {KernelLevel::Avx512, KernelLevel::Avx2, KernelLevel::Scalar}) {
+    for (KernelLevel level :
+         {KernelLevel::Avx512, KernelLevel::Avx2, KernelLevel::Neon, KernelLevel::Scalar}) {
         if (!set_kernel_level(level)) continue;
         IndexCore fresh(dim, bits, kind);
         fresh.prepare();

@@ -1,6 +1,7 @@
 #include "core/keyed_hash_map.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,16 +55,10 @@ std::uint64_t siphash13_u64(std::uint64_t k0, std::uint64_t k1, std::uint64_t m)
 }
 
 void os_random_keys(std::uint64_t& k0, std::uint64_t& k1) {
+    // getentropy exists on Linux (glibc 2.25, musl) and macOS alike and never returns short.
     std::uint64_t keys[2];
-    auto* out = reinterpret_cast<unsigned char*>(keys);
-    std::size_t got = 0;
-    while (got < sizeof keys) {
-        ssize_t r = getrandom(out + got, sizeof keys - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(r);
+    if (getentropy(keys, sizeof keys) != 0) {
+        throw std::runtime_error(std::string("getentropy failed: ") + std::strerror(errno));
     }
     k0 = keys[0];
     k1 = keys[1];

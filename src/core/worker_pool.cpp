@@ -39,12 +39,15 @@ struct WorkerPool::Job {
 };
 
 std::size_t available_cpus() {
+#if defined(__linux__)
+    // The CPUs this process may run on, which a container or taskset can make fewer than online.
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         int count = CPU_COUNT(&set);
         if (count > 0) return static_cast<std::size_t>(count);
     }
+#endif
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
 }

@@ -8,7 +8,7 @@
 namespace tessaly::test {
 
 inline constexpr KernelLevel ALL_LEVELS[] = {KernelLevel::Scalar, KernelLevel::Avx2,
-                                             KernelLevel::Avx512};
+                                             KernelLevel::Avx512, KernelLevel::Neon};
 
 inline std::string level_name(KernelLevel level) {
     switch (level) {
@@ -16,6 +16,8 @@ inline std::string level_name(KernelLevel level) {
             return "avx512";
         case KernelLevel::Avx2:
             return "avx2";
+        case KernelLevel::Neon:
+            return "neon";
         case KernelLevel::Scalar:
             break;
     }

@@ -181,9 +181,13 @@ class FifoFeed {
 };
 
 inline std::size_t open_descriptor_count() {
+#if defined(__linux__)
+    const char* descriptors = "/proc/self/fd";
+#else
+    const char* descriptors = "/dev/fd";
+#endif
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(descriptors)) {
         ++count;
     }
     return count;

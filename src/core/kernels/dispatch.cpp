@@ -1,11 +1,19 @@
 #include <atomic>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "core/kernels/kernel_levels.h"
 
 namespace tessaly {
 
 namespace {
 
+// Each level's CPU check exists on every architecture (false where the level is not built), and
+// each level's table is fetched only where the level is built.
+#if defined(__x86_64__)
 bool cpu_has_avx2() {
     __builtin_cpu_init();
     // The wide kernels are compiled with BMI2 allowed, so the compiler may use it anywhere there.
@@ -22,11 +30,34 @@ bool cpu_has_avx512vbmi() {
     return cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi") &&
            __builtin_cpu_supports("avx512vnni");
 }
+#else
+bool cpu_has_avx2() {
+    return false;
+}
+bool cpu_has_avx512() {
+    return false;
+}
+#endif
+
+#if defined(__aarch64__) && defined(__linux__)
+bool cpu_has_neon() {
+    return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+}
+#elif defined(__aarch64__)
+bool cpu_has_neon() {
+    return true;
+}  // every arm64 Mac has Advanced SIMD
+#else
+bool cpu_has_neon() {
+    return false;
+}
+#endif
 
 // Code of a level runs only after its CPU check: even fetching a level's table executes code
 // compiled for that instruction set.
 const ScanKernels& kernels_of(KernelLevel level) {
     static const ScanKernels scalar = scalar_scan_kernels();
+#if defined(__x86_64__)
     if (level == KernelLevel::Avx512 && cpu_has_avx512()) {
         static const ScanKernels avx512 = avx512_scan_kernels();
         return avx512;
@@ -35,6 +66,12 @@ const ScanKernels& kernels_of(KernelLevel level) {
         static const ScanKernels avx2 = avx2_scan_kernels();
         return avx2;
     }
+#elif defined(__aarch64__)
+    if (level == KernelLevel::Neon && cpu_has_neon()) {
+        static const ScanKernels neon = neon_scan_kernels();
+        return neon;
+    }
+#endif
     return scalar;
 }
 
@@ -49,6 +86,8 @@ bool kernel_level_supported(KernelLevel level) {
             return cpu_has_avx512();
         case KernelLevel::Avx2:
             return cpu_has_avx2();
+        case KernelLevel::Neon:
+            return cpu_has_neon();
         case KernelLevel::Scalar:
             return true;
     }
@@ -58,6 +97,7 @@ bool kernel_level_supported(KernelLevel level) {
 KernelLevel best_kernel_level() {
     static const KernelLevel best = cpu_has_avx512() ? KernelLevel::Avx512
                                     : cpu_has_avx2() ? KernelLevel::Avx2
+                                    : cpu_has_neon() ? KernelLevel::Neon
                                                      : KernelLevel::Scalar;
     return best;
 }
@@ -81,12 +121,15 @@ void reset_kernel_level() {
 BoundKernel bound_kernel() {
     switch (scan_kernels().level) {
         case KernelLevel::Avx512:
+#if defined(__x86_64__)
             if (cpu_has_avx512vbmi()) {
                 static const BoundKernel avx512vbmi = avx512vbmi_bound_kernel();
                 return avx512vbmi;
             }
+#endif
             return {nullptr, 0};
         case KernelLevel::Avx2:
+        case KernelLevel::Neon:
             return {nullptr, 0};
         case KernelLevel::Scalar:
             break;

@@ -12,7 +12,8 @@
 
 namespace tessaly {
 
-enum class KernelLevel : std::uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// Avx2 and Avx512 exist on x86-64 only, Neon on AArch64 only; Scalar everywhere.
+enum class KernelLevel : std::uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2, Neon = 3 };
 
 // Floats per coordinate in a query table: entry e of coordinate j is q_j * centroid[e mod 2^bits],
 // so that a 4-bit lane index reaches the right centroid whatever the code width.
