@@ -42,10 +42,8 @@ echo "   ran in $((SECONDS - started)) s"
 echo "== Python core tests with $(basename "$wheel") on arm64 CPython 3.11 under qemu-aarch64"
 installed=$PWD/build/aarch64-wheel
 rm -rf "$installed"
-# pip checks that the tag installs on an aarch64 system with glibc 2.28 (RHEL 8 and its rebuilds).
-python3 -m pip install -q --disable-pip-version-check --no-deps --target "$installed" \
-  --platform manylinux_2_28_aarch64 --python-version 3.11 --implementation cp \
-  --only-binary=:all: "$wheel" 2>/dev/null
+# Unpacked, as pip would install it (its tag was checked when it was built).
+python3 -m zipfile -e "$wheel" "$installed"
 started=$SECONDS
 ARM64_WHEEL_DIR=$installed "$python_arm64" -m pytest -q -p no:cacheprovider \
   tests/python/test_positional_index.py tests/python/test_idmap_index.py \
