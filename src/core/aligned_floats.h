@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/checked_math.h"
+
 namespace tessaly {
 
 class AlignedFloats {
   public:
-    explicit AlignedFloats(std::size_t count) : storage_(count + 16) {
+    explicit AlignedFloats(std::size_t count) : storage_(add_or_bad_alloc(count, 16)) {
         const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
         data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
     }

@@ -26,4 +26,10 @@ inline std::uint64_t mul_or_bad_alloc(std::uint64_t a, std::uint64_t b) {
     return *out;
 }
 
+inline std::uint64_t add_or_bad_alloc(std::uint64_t a, std::uint64_t b) {
+    auto out = checked_add(a, b);
+    if (!out) throw std::bad_alloc();
+    return *out;
+}
+
 }  // namespace tessaly

@@ -90,7 +90,7 @@ void block_from_planes(const std::uint8_t* planes, std::size_t count, std::size_
     const std::size_t plane_bytes = dim / 8;
     const std::size_t code_bytes = bits * plane_bytes;
     // The source may be the block itself, so read everything before writing.
-    std::vector<std::uint8_t> source(planes, planes + count * code_bytes);
+    std::vector<std::uint8_t> source(planes, planes + mul_or_bad_alloc(count, code_bytes));
     std::memset(block, 0, CODE_BLOCK * code_bytes);
     for (std::size_t slot = 0; slot < count; ++slot) {
         const std::uint8_t* code = source.data() + slot * code_bytes;

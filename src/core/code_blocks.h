@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/checked_math.h"
+
 namespace tessaly {
 
 inline constexpr std::size_t CODE_BLOCK = 16;
@@ -31,6 +33,12 @@ inline constexpr std::size_t code_group_bytes(std::size_t bits) {
 }
 inline constexpr std::uint64_t code_block_bytes(std::uint64_t dim, std::uint64_t bits) {
     return CODE_BLOCK * bits * (dim / 8);
+}
+// The bytes of `blocks` blocks, for sizing a buffer: std::bad_alloc when the size (or a block's
+// size, for the widest dims) does not fit in 64 bits.
+inline std::uint64_t code_bytes_for_blocks(std::uint64_t blocks, std::uint64_t dim,
+                                           std::uint64_t bits) {
+    return mul_or_bad_alloc(blocks, mul_or_bad_alloc(CODE_BLOCK * bits, dim / 8));
 }
 
 // Word `slot` of a group (see above).

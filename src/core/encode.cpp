@@ -66,7 +66,7 @@ void encode_into_slots(const EncodeParams& params, const float* values, std::uin
     const std::uint64_t block_bytes = code_block_bytes(dim, params.bits);
     const std::size_t chunk = std::min<std::uint64_t>(count, ENCODE_CHUNK);
     std::vector<float> rows(mul_or_bad_alloc(chunk, params.rotation.padded_dim));
-    std::vector<std::uint8_t> cells(chunk * dim);
+    std::vector<std::uint8_t> cells(mul_or_bad_alloc(chunk, dim));
     for (std::uint64_t start = first; start < first + count; start += chunk) {
         const std::size_t todo = std::min<std::uint64_t>(chunk, first + count - start);
         const std::uint64_t position = first_position + start;
@@ -101,8 +101,8 @@ void IndexCore::add(const float* values, std::size_t len, WorkerPool* pool) {
 
     // Reserve everything first: once encoding starts, nothing can fail half-way. New blocks start
     // zeroed, which is what padding slots hold.
-    const std::uint64_t new_n = n_ + count;
-    const std::uint64_t new_code_bytes = mul_or_bad_alloc(code_blocks_for(new_n), block_bytes);
+    const std::uint64_t new_n = add_or_bad_alloc(n_, count);
+    const std::uint64_t new_code_bytes = code_bytes_for_blocks(code_blocks_for(new_n), dim_, bits_);
     reserve_growing(codes_, new_code_bytes);
     reserve_growing(norms_, new_n);
     const EncodeBlockFn encoder =
@@ -139,7 +139,7 @@ void IndexCore::add(const float* values, std::size_t len, WorkerPool* pool) {
         try {
             workers.parallel_for(
                 whole, ENCODE_BLOCKS_PER_ITEM, [&](std::size_t begin, std::size_t end) {
-                    AlignedFloats scratch(rotation.padded_dim * CODE_BLOCK);
+                    AlignedFloats scratch(mul_or_bad_alloc(rotation.padded_dim, CODE_BLOCK));
                     for (std::size_t b = begin; b < end; ++b) {
                         const std::uint64_t position = first_position + b * CODE_BLOCK;
                         encoder(

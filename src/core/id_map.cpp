@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/allowed_positions.h"
+#include "core/checked_math.h"
 #include "core/fault.h"
 #include "core/vector_growth.h"
 
@@ -29,8 +30,8 @@ void IdMapIndex::add_with_ids(const float* vectors, std::size_t vector_len,
                 "expected " + std::to_string(count) + " ids, got " + std::to_string(id_count));
 
     const std::uint64_t start = core_.len();
-    id_to_pos_.reserve(id_to_pos_.size() + id_count);
-    reserve_growing(ids_, ids_.size() + id_count);
+    id_to_pos_.reserve(add_or_bad_alloc(id_to_pos_.size(), id_count));
+    reserve_growing(ids_, add_or_bad_alloc(ids_.size(), id_count));
 
     // Entering the batch doubles as the duplicate check (against the index and against earlier
     // ids of the batch); the first clash takes every entry of the batch back out again.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/checked_math.h"
 #include "core/code_blocks.h"
 #include "core/codebook_cache.h"
 #include "core/fault.h"
@@ -59,7 +60,7 @@ void IndexCore::rearrange_plane_codes() {
     if (width == 0) return;
     const std::uint64_t stored = std::min<std::uint64_t>(n_, codes_.size() / width);
     const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);
-    codes_.resize(code_blocks_for(stored) * block_bytes);
+    codes_.resize(code_bytes_for_blocks(code_blocks_for(stored), dim_, bits_));
     for (std::uint64_t b = 0; b < code_blocks_for(stored); ++b) {
         const std::uint64_t count = std::min<std::uint64_t>(CODE_BLOCK, stored - b * CODE_BLOCK);
         std::uint8_t* block = codes_.data() + b * block_bytes;
@@ -71,7 +72,7 @@ std::vector<std::uint8_t> IndexCore::codes() const {
     const std::uint64_t width = bytes_per_vector();
     if (width == 0) return {};
     const std::uint64_t stored = std::min<std::uint64_t>(n_, codes_.size() / width);
-    std::vector<std::uint8_t> planes(stored * width);
+    std::vector<std::uint8_t> planes(mul_or_bad_alloc(stored, width));
     copy_codes(0, stored, planes.data());
     return planes;
 }

@@ -68,6 +68,8 @@ namespace {
 
 // Linear probing stays fast while at most three quarters of the slots are taken.
 std::size_t slots_for(std::size_t entries) {
+    // Past this the sum below could wrap around to a table too small for the entries.
+    if (entries > (std::size_t{1} << 60)) throw std::bad_alloc();
     std::size_t wanted = entries + entries / 3 + 1;
     std::size_t slots = 8;
     while (slots < wanted) {

@@ -82,7 +82,7 @@ struct ScanSetup {
     const AllowedPositions* allowed;  // null: every position
     const float* mean_terms;          // one per query; null when the index has no mean
 
-    std::size_t table_floats() const { return dim * TABLE_WIDTH; }
+    std::size_t table_floats() const { return mul_or_bad_alloc(dim, TABLE_WIDTH); }
     std::uint64_t block_count() const { return code_blocks_for(n); }
     std::uint64_t block_bytes() const { return code_block_bytes(dim, bits); }
 
@@ -358,8 +358,10 @@ void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t cou
                                 (setup.kernels.lane_bits >> setup.bits & 1u) != 0 &&
                                 count >= LANE_MIN_QUERIES;
     const std::size_t per_pass = across_queries ? count : MAX_PASS_QUERIES;
-    AlignedFloats tables(across_queries ? (setup.dim << setup.bits) * QUERY_LANES
-                                        : count * setup.table_floats());
+    AlignedFloats tables(
+        across_queries ? mul_or_bad_alloc(mul_or_bad_alloc(setup.dim, std::size_t{1} << setup.bits),
+                                          QUERY_LANES)
+                       : mul_or_bad_alloc(count, setup.table_floats()));
     for (std::size_t q = 0; q < count; ++q) {
         const float* row = setup.rows + (first + q) * setup.padded;
         if (across_queries) {

@@ -137,7 +137,7 @@ void write_body(BufferedWriter& out, const IndexCore& index) {
     constexpr std::uint64_t CODES_PER_SLICE = 4096;
     const std::uint64_t width = index.bytes_per_vector();
     const std::uint64_t n = index.len();
-    std::vector<std::uint8_t> slice(std::min(n, CODES_PER_SLICE) * width);
+    std::vector<std::uint8_t> slice(mul_or_bad_alloc(std::min(n, CODES_PER_SLICE), width));
     for (std::uint64_t first = 0; first < n && width != 0; first += CODES_PER_SLICE) {
         const std::uint64_t count = std::min(n - first, CODES_PER_SLICE);
         index.copy_codes(first, count, slice.data());
@@ -184,7 +184,7 @@ IndexBody read_body(BufferedReader& in, std::string_view magic,
     }
     // The index keeps codes in whole blocks of 16 positions: at most 15 codes' worth more.
     body.codes =
-        read_byte_section(in, *code_bytes, code_blocks_for(n) * code_block_bytes(dim, bits));
+        read_byte_section(in, *code_bytes, code_bytes_for_blocks(code_blocks_for(n), dim, bits));
     body.norms = read_f32_section(in, n);
     return body;
 }

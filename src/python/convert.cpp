@@ -57,10 +57,10 @@ std::optional<ArrayView> extract_array(PyObject* object, const char* name, int n
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     Py_INCREF(object);
-    ArrayView view{OwnedRef(object), PyArray_DATA(array), ndim, {0, 0}, {0, 0}, {}};
+    ArrayView view{OwnedRef(object), PyArray_DATA(array), ndim, {0, 0}, {0, 0}, element_size, {}};
     for (int axis = 0; axis < ndim; ++axis) {
         view.shape[axis] = PyArray_DIMS(array)[axis];
-        view.strides[axis] = PyArray_STRIDES(array)[axis] / element_size;
+        view.byte_strides[axis] = PyArray_STRIDES(array)[axis];
     }
     return view;
 }
@@ -158,12 +158,17 @@ std::optional<ByteView> extract_bytes_like(PyObject* object, const char* name) {
     return extract_bytes_like(copy.get(), name);
 }
 
+// Compared in bytes: a byte stride that is not a multiple of the element size (a field of a record
+// array, a hand-made view) must not pass as the element size once divided by it. An axis of one
+// element may have any stride, since it is never stepped along.
 bool is_c_contiguous(const ArrayView& view) {
-    if (view.ndim == 1) return view.shape[0] < 2 || view.strides[0] == 1;
+    const std::int64_t size = view.element_size;
+    if (view.ndim == 1) return view.shape[0] < 2 || view.byte_strides[0] == size;
     const std::int64_t rows = view.shape[0];
     const std::int64_t columns = view.shape[1];
     if (rows == 0 || columns == 0) return true;
-    return (columns == 1 || view.strides[1] == 1) && (rows == 1 || view.strides[0] == columns);
+    return (columns == 1 || view.byte_strides[1] == size) &&
+           (rows == 1 || view.byte_strides[0] == columns * size);
 }
 
 }  // namespace tessaly::python

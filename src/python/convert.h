@@ -18,11 +18,12 @@ namespace tessaly::python {
 
 // A NumPy array held for the rest of a call, with its data read in place.
 struct ArrayView {
-    OwnedRef array;           // keeps the data alive until the call ends
-    const void* data;         // address of the element with all indices 0
-    int ndim;                 // 1 or 2
-    std::int64_t shape[2];    // rows and columns; only shape[0] for one dimension
-    std::int64_t strides[2];  // in elements, not bytes; may be negative
+    OwnedRef array;                // keeps the data alive until the call ends
+    const void* data;              // address of the element with all indices 0
+    int ndim;                      // 1 or 2
+    std::int64_t shape[2];         // rows and columns; only shape[0] for one dimension
+    std::int64_t byte_strides[2];  // as NumPy gives them; may be negative or odd
+    std::int64_t element_size;     // 4 or 8
 
     std::int64_t rows() const { return shape[0]; }
     std::size_t element_count() const {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/checked_math.h"
 #include "core/fault.h"
 #include "rotation/rng.h"
 
@@ -76,13 +77,15 @@ void write_quaternion(float* m, const UnitQuaternion& q) {
 
 BlockRotation generate_block_rotation(std::uint64_t dim, Rotation kind, std::uint64_t seed) {
     const std::size_t k = block_size(kind);
-    const std::uint64_t blocks = (dim + k - 1) / k;
     const std::uint64_t remainder = dim % k;
+    const std::uint64_t blocks = dim / k + (remainder != 0 ? 1 : 0);
 
+    // Every dim the constructor accepts has a rotation, but for the largest ones it cannot be
+    // held in memory: a size that does not even fit in 64 bits is out of memory all the same.
     BlockRotation rotation;
     rotation.block_size = k;
-    rotation.padded_dim = blocks * k;
-    rotation.matrices.assign(blocks * k * k, 0.0f);
+    rotation.padded_dim = mul_or_bad_alloc(blocks, k);
+    rotation.matrices.assign(mul_or_bad_alloc(rotation.padded_dim, k), 0.0f);
 
     RotationRng rng(seed);
     for (std::uint64_t block = 0; block < blocks; ++block) {

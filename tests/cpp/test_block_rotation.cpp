@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rotation/block_rotation.h"
@@ -179,6 +181,25 @@ TEST(BlockRotationGeneration, DimZeroHasNoBlocks) {
     EXPECT_EQ(rotation.padded_dim, 0u);
     EXPECT_TRUE(generate_walsh_signs(0, DEFAULT_SEED).empty());
 }
+
+// The constructor accepts every multiple of 8; for the widest, k * k floats per block cannot even
+// be counted in 64 bits. That must be an allocation failure, not a buffer sized by the wrapped
+// count.
+class UncountableRotation : public testing::TestWithParam<std::pair<std::uint64_t, Rotation>> {};
+
+TEST_P(UncountableRotation, FailsAsOutOfMemory) {
+    const auto [dim, kind] = GetParam();
+    EXPECT_THROW(generate_block_rotation(dim, kind, DEFAULT_SEED), std::bad_alloc);
+}
+
+INSTANTIATE_TEST_SUITE_P(WidestDims, UncountableRotation,
+                         testing::Values(std::pair{std::uint64_t{1} << 63,
+                                                   Rotation::Planar2},  // 2^64 floats: wraps to 0
+                                         std::pair{(std::uint64_t{1} << 63) + 8, Rotation::Rotor3},
+                                         std::pair{std::uint64_t{6148914691236517208},
+                                                   Rotation::Rotor3},
+                                         std::pair{~std::uint64_t{0} - 7, Rotation::Iso4},
+                                         std::pair{~std::uint64_t{0} - 7, Rotation::WalshRotor3}));
 
 // ---- Layout and partial blocks, per kind ----
 

@@ -82,6 +82,49 @@ def test_non_contiguous_views_are_refused(vectors, make):
         R(8, 2).add(make(vectors))
 
 
+def _odd_byte_strides():
+    """Views whose byte strides are not multiples of the element size, each with a stride that
+    divided by the element size would read as contiguous."""
+    records = np.zeros(3, dtype=[("v", "<f4", (8,)), ("flag", "u1")])
+    records["v"] = np.arange(24, dtype=np.float32).reshape(3, 8) + 1
+    keyed = np.zeros(3, dtype=[("id", "<u8"), ("x", "<i4")])
+    keyed["id"] = [10, 20, 30]
+    raw = np.arange(64, dtype=np.uint8)
+    one_row = np.ndarray((1, 8), np.float32, buffer=raw, strides=(48, 6))
+    return {
+        "record field rows": (lambda i: i.add(records["v"]), "vectors"),
+        "record field ids": (lambda i: i.add_with_ids(np.ones((3, 8), np.float32), keyed["id"]),
+                             "ids"),
+        "one row, columns 6 bytes apart": (lambda i: i.add(one_row), "vectors"),
+        "queries, columns 6 bytes apart": (lambda i: i.search(one_row, 1), "queries"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_odd_byte_strides()))
+def test_byte_strides_that_are_not_whole_elements_are_refused(case):
+    call, name = _odd_byte_strides()[case]
+    index = M(8, 2) if name == "ids" else R(8, 2)
+    with pytest.raises(ValueError, match=f"^{name} must be C-contiguous$"):
+        call(index)
+    assert len(index) == 0
+    if name == "ids":
+        assert not any(key in index for key in (10, 20, 30))
+
+
+def test_axes_of_one_element_may_have_any_byte_stride(vectors):
+    raw = np.zeros(256, np.uint8)
+    row = np.ndarray((1, 8), np.float32, buffer=raw, offset=64, strides=(5, 4))
+    row[0] = vectors[0]
+    one_id = np.ndarray((1,), np.uint64, buffer=raw, offset=128, strides=(3,))
+    one_id[0] = 42
+    index = M(8, 2)
+    index.add_with_ids(row, one_id)
+    expected = M(8, 2)
+    expected.add_with_ids(vectors[:1], np.array([42], np.uint64))
+    for got, want in zip(index.search(row, 1), expected.search(vectors[:1], 1)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_ids_accept_uint64_spellings_and_short_strided_views(vectors):
     index = M(8, 2)
     index.add_with_ids(vectors[:1], np.array([7, 8], np.uint64)[::2])

@@ -334,6 +334,73 @@ def test_a_dimension_too_large_for_memory_fails_cleanly_on_first_use(dim):
     assert len(index) == 0
 
 
+# Dims whose block rotation takes more floats than 64 bits can count, for some block size.
+UNCOUNTABLE_CALLS = [
+    "R(2**63, 2, 'planar2').search(np.zeros((0, 8), np.float32), 1)",
+    "R(2**63 + 8, 3, 'planar2').prepare()",
+    "R(6148914691236517208, 2).prepare()",
+    "M(2**64 - 8, 4, 'iso4').prepare()",
+]
+
+
+@pytest.mark.parametrize("call", UNCOUNTABLE_CALLS)
+def test_a_rotation_too_large_to_count_raises_memory_error(call):
+    # In a child process, so that a buffer sized by a wrapped count fails this test instead of
+    # taking the whole test run down with it.
+    script = textwrap.dedent(f"""
+        import numpy as np, _tessaly
+        R, M = _tessaly.RizazOruzuRevor, _tessaly.IdMapIndex
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError")
+    """)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=300)
+    assert (child.returncode, child.stdout) == (0, "MemoryError\n"), child.stderr
+
+
+EXTREME_DIMS = st.one_of(
+    st.sampled_from([2**42, 2**61, 2**62, 2**63, 2**63 + 8, 2**64 - 8, 6148914691236517208,
+                     2**64 // 9 // 8 * 8, 2**64 // 9 // 8 * 8 + 8, 2**64 // 3 // 8 * 8]),
+    st.integers(2**39, 2**61 - 1).map(lambda m: 8 * m),
+)
+
+
+@needs_real_allocator
+@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
+@settings(max_examples=60, deadline=None)
+@given(dim=EXTREME_DIMS, bits=st.sampled_from([2, 3, 4]),
+       rotation=st.sampled_from(["planar2", "rotor3", "iso4", "walshrotor3"]),
+       k=st.sampled_from([0, 1, 20, U64_MAX]))
+def test_extreme_dims_fail_as_out_of_memory_and_stay_usable(cls, dim, bits, rotation, k,
+                                                             panic_type):
+    # No such index fits in memory, whatever its rotation: every use that needs the rotation is
+    # MemoryError, every other call behaves as for any dim, and nothing is left half-built.
+    try:
+        index = cls(dim, bits, rotation)
+    except panic_type as error:
+        assert rotation == "walshrotor3" and "power of 2" in str(error)
+        return
+    with pytest.raises(MemoryError):
+        index.prepare()
+    no_rows = np.zeros((0, 8), np.float32)
+    if cls is M:
+        index.add_with_ids(no_rows, np.zeros(0, np.uint64))
+    else:
+        index.add(no_rows)
+    with pytest.raises(panic_type, match="not a multiple of dim"):
+        if cls is M:
+            index.add_with_ids(np.ones((1, 8), np.float32), np.ones(1, np.uint64))
+        else:
+            index.add(np.ones((1, 8), np.float32))
+    with pytest.raises(MemoryError):
+        index.search(no_rows, k)
+    with pytest.raises(MemoryError):
+        index.prepare()
+    assert len(index) == 0 and repr(index).endswith("n=0)")
+
+
 @needs_real_allocator
 def test_a_result_too_large_to_allocate_raises_memory_error(tmp_path):
     # One million vectors and one million queries ask for a 10^12-entry result (12 TB): the
