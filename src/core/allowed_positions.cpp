@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "core/checked_math.h"
 #include "core/fault.h"
 #include "core/keyed_hash_map.h"
 
 namespace tessaly {
 
 AllowedPositions::AllowedPositions(std::uint64_t n)
-    : n_(n), words_((code_blocks_for(n) * CODE_BLOCK + 63) / 64, 0) {}
+    : n_(n),
+      words_(add_or_bad_alloc(mul_or_bad_alloc(code_blocks_for(n), CODE_BLOCK), 63) / 64, 0) {}
 
 void AllowedPositions::allow(std::uint64_t position) {
     std::uint64_t& word = words_[position / 64];

@@ -546,7 +546,7 @@ RangeResult IndexCore::range_search(const float* queries, std::size_t len, float
 
     RangeResult result;
     result.nq = prepared.nq;
-    result.lims.reserve(prepared.nq + 1);
+    result.lims.reserve(add_or_bad_alloc(prepared.nq, 1));
     result.lims.push_back(0);
     for (const auto& row : hits) result.lims.push_back(result.lims.back() + row.size());
     result.scores.reserve(result.lims.back());

@@ -101,7 +101,8 @@ std::uint64_t file_size_hint(const IndexCore& index, std::uint64_t extra_per_vec
     constexpr std::uint64_t HEADER_BYTES = 15;
     const std::uint64_t per_vector = index.bytes_per_vector() + 4 + extra_per_vector;
     const std::uint64_t mean_bytes = index.mean() ? 4 * index.mean()->size() : 0;
-    return HEADER_BYTES + mean_bytes + mul_or_bad_alloc(index.len(), per_vector) + SEED_BYTES;
+    return add_or_bad_alloc(HEADER_BYTES + SEED_BYTES + mean_bytes,
+                            mul_or_bad_alloc(index.len(), per_vector));
 }
 
 void write_magic(BufferedWriter& out, std::string_view magic) {
