@@ -286,7 +286,7 @@ def test_a_killed_worker_is_reloaded_from_the_saved_directory(client, kind, tmp_
     expected = one_index(kind, 4, vectors, ids).search(queries, 15)
     kill_worker(client, sharded.shard_workers[1])
     assert_same_bits(expected, sharded.search(queries, 15))
-    client.wait_for_workers(2)
+    client.wait_for_workers(2, timeout=120)
 
 
 def test_a_killed_worker_without_a_save_fails_naming_the_lost_shards(client, tmp_path):
@@ -299,7 +299,7 @@ def test_a_killed_worker_without_a_save_fails_naming_the_lost_shards(client, tmp
     kill_worker(client, victim)
     with pytest.raises(td.ShardsLostError, match=re.escape(f"shards {lost} were lost")):
         sharded.search(queries, 5)
-    client.wait_for_workers(2)
+    client.wait_for_workers(2, timeout=120)
 
 
 def test_build_from_npy_files_read_by_the_workers(client, tmp_path):
