@@ -5,7 +5,7 @@
 #
 # Reads every object file below BUILD_DIR with nm. The per-level objects are those of the kernel
 # level files (src/core/kernels/level_*.cpp) and of any file that the build compiles with wider
-# instruction-set flags (*_avx2.cpp, *_avx512.cpp). Fails when a per-level object
+# instruction-set flags (*_avx2*.cpp, *_avx512*.cpp). Fails when a per-level object
 #   - defines an external function that any other object of the build also defines: the linker
 #     keeps one copy for everybody, possibly the one built for a wider instruction set; or
 #   - defines a weak function (an inline function or a template instantiation of vague linkage),
@@ -43,7 +43,7 @@ level_objects=()
 other_objects=()
 for object in "${objects[@]}"; do
   case "$(basename "$object")" in
-    level_*.o | *_avx2.cpp.o | *_avx512.cpp.o) level_objects+=("$object") ;;
+    level_*.o | *_avx2*.cpp.o | *_avx512*.cpp.o) level_objects+=("$object") ;;
     *) other_objects+=("$object") ;;
   esac
 done

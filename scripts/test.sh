@@ -24,6 +24,15 @@ ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 echo "== Python tests"
 python -m pytest -q tests/python
 
+# --- emulated-CPU job --------------------------------------------------------------------------
+# On CI (CI=true), or when asked with TESSALY_EMULATE=1: the kernels, add, search, write and load
+# on emulated CPUs without AVX-512 and without AVX, with a digest of results equal to the native
+# one (scripts/emulated-cpus.sh). It also builds the Debug C++ tests that the symbol check reads.
+if [ "${CI:-}" = "true" ] || [ "${TESSALY_EMULATE:-}" = "1" ]; then
+  echo "== emulated-CPU job"
+  bash scripts/emulated-cpus.sh
+fi
+
 # --- sanitizer job -----------------------------------------------------------------------------
 # On CI (CI=true), or when asked with TESSALY_SANITIZE=1: the C++ and Python suites again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a leak check, and a one-minute fuzz of both

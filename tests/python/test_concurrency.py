@@ -150,7 +150,7 @@ def test_a_child_forked_while_one_thread_searches_and_another_waits_to_add_can_u
     index.add(vectors)
     small = vectors[:20] + 0.5
     expected = index.search(small, 5)
-    long_batch = np.tile(vectors[:1000], (2, 1))
+    long_batch = np.tile(vectors[:1000], (10, 1))
     searching = threading.Event()
     searched = threading.Event()
 
