@@ -24,7 +24,7 @@ ID_DTYPE = np.dtype(np.uint64)
 
 
 @dataclass(frozen=True)
-class ShardSpec:
+class ShardParameters:
     """What every shard of one sharded index shares."""
 
     kind: str  # "positional" or "idmap"
@@ -147,11 +147,11 @@ class ShardHost:
         with self._lock:
             return {shard_id: len(shard.index) for shard_id, shard in self._shards.items()}
 
-    def build(self, shard_id: int, spec: ShardSpec, vectors: Any, ids: Any = None) -> int:
+    def build(self, shard_id: int, params: ShardParameters, vectors: Any, ids: Any = None) -> int:
         """Create shard `shard_id` holding `vectors` (and `ids`); returns its length."""
-        index = spec.new_index()
+        index = params.new_index()
         shard = Shard(index)
-        self._fill(shard, spec.dim, vectors, ids)
+        self._fill(shard, params.dim, vectors, ids)
         index.prepare()
         self._put(shard_id, shard)
         return len(index)
@@ -236,7 +236,7 @@ class ShardHost:
     def load(
         self,
         shard_id: int,
-        spec: ShardSpec,
+        params: ShardParameters,
         path: str,
         count: int,
         size: int,
@@ -257,13 +257,13 @@ class ShardHost:
         if file_seed(path) != seed:
             return f"{name}: seed differs from the manifest"
         try:
-            index = spec.index_class().load(path)
+            index = params.index_class().load(path)
         except OSError as error:
             return f"{name}: {error}"
         if (index.dim, index.bits, index.rotation, len(index)) != (
-            spec.dim,
-            spec.bits,
-            spec.rotation,
+            params.dim,
+            params.bits,
+            params.rotation,
             count,
         ):
             return f"{name}: parameters or vector count differ from the manifest"
@@ -296,7 +296,7 @@ class NpyRows:
 
 
 def build_on_worker(
-    host_key: str, shard_id: int, spec: ShardSpec, vectors: Any, ids: Any = None
+    host_key: str, shard_id: int, params: ShardParameters, vectors: Any, ids: Any = None
 ) -> int:
     """Task body: build a shard on the worker that holds `host_key`'s actor, from data that the
     scheduler delivered to this worker (a chunk, or rows read from a file here)."""
@@ -304,4 +304,4 @@ def build_on_worker(
     assert isinstance(host, ShardHost)
     if isinstance(vectors, NpyRows):
         vectors = vectors.read()
-    return host.build(shard_id, spec, vectors, ids)
+    return host.build(shard_id, params, vectors, ids)

@@ -42,7 +42,7 @@ from distributed.protocol.serialize import Serialize
 
 from ._manifest import Manifest, ManifestError, ShardRecord, publish, read_manifest, shard_file_name
 from ._merge import effective_k, merge_ranges, merge_rows
-from ._shard_host import NpyRows, ShardHost, ShardSpec, build_on_worker
+from ._shard_host import NpyRows, ShardHost, ShardParameters, build_on_worker
 
 __all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
 
@@ -73,9 +73,9 @@ class _ShardedBase:
 
     _kind: ClassVar[str]
 
-    def __init__(self, client: Client, spec: ShardSpec) -> None:
+    def __init__(self, client: Client, params: ShardParameters) -> None:
         self._client = client
-        self._spec = spec
+        self._params = params
         self._hosts: dict[str, _Host] = {}
         self._placement: list[str] = []  # worker address of each shard, in shard order
         self._counts: list[int] = []
@@ -86,17 +86,17 @@ class _ShardedBase:
     @property
     def dim(self) -> int:
         """Dimension of every vector."""
-        return self._spec.dim
+        return self._params.dim
 
     @property
     def bits(self) -> int:
         """Code width per coordinate: 2, 3 or 4."""
-        return self._spec.bits
+        return self._params.bits
 
     @property
     def rotation(self) -> str:
         """The canonical rotation name."""
-        return self._spec.rotation
+        return self._params.rotation
 
     @property
     def shard_sizes(self) -> list[int]:
@@ -122,8 +122,8 @@ class _ShardedBase:
     @classmethod
     def _empty(cls: type[_IndexT], client: Client, dim: int, bits: int, rotation: str) -> _IndexT:
         # One index of these parameters checks them and gives the canonical rotation name.
-        probe = ShardSpec(cls._kind, dim, bits, rotation).new_index()
-        return cls(client, ShardSpec(cls._kind, probe.dim, probe.bits, probe.rotation))
+        probe = ShardParameters(cls._kind, dim, bits, rotation).new_index()
+        return cls(client, ShardParameters(cls._kind, probe.dim, probe.bits, probe.rotation))
 
     def _host(self, address: str) -> _Host:
         host = self._hosts.get(address)
@@ -155,7 +155,7 @@ class _ShardedBase:
                 build_on_worker,
                 self._host(address).future.key,
                 start + i,
-                self._spec,
+                self._params,
                 vectors,
                 ids,
                 workers=[address],
@@ -409,7 +409,7 @@ class _ShardedBase:
                     shards,
                     [
                         (
-                            self._spec,
+                            self._params,
                             os.path.join(directory, manifest.shards[s].file),
                             manifest.shards[s].count,
                             manifest.shards[s].size,
