@@ -34,7 +34,7 @@ LEVELS=("avx2" "scalar")
 # tests of the kernels and of selection, and only two of the index shapes that the native run
 # checks at every level: one with a partial group of coordinates and no Walsh stage, one with it.
 EMULATED_TESTS="KernelDispatch.*:KernelScores.*:KernelSelect.*:KernelLevelsNanOrder.*"
-EMULATED_TESTS+=":KernelLevelsAfterRemoval.*:CandidateBuffer.*:*Selection.*:CodeBlocks.*"
+EMULATED_TESTS+=":KernelLevelsAfterRemoval.*:CandidateBuffer.*:*Selection.*:CodeBlocks.*:*BoundKernels.*"
 EMULATED_TESTS+=":Shapes/KernelLevels.*/dim40_*_planar2:Shapes/KernelLevels.*/dim64_*_walshrotor3"
 # Unoptimised code is several times slower again: the Debug run keeps the tests whose code a wide
 # level could leak to baseline callers (selection, the candidate buffer, dispatch) and one shape.

@@ -463,31 +463,68 @@ TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
 }
 
 // The filter kernels directly: every level marks exactly the slots the scalar level marks, for
-// every number of queries one call serves, with thresholds and norms of every kind.
-TEST(BoundKernels, EveryLevelMarksTheScalarSlots) {
+// every number of queries one call serves, with thresholds and norms of every kind, for dims whose
+// sums cross the points where a level widens its narrow lanes (every 64 groups of 8 coordinates).
+struct BoundShape {
+    std::size_t dim;
+    std::size_t bits;
+};
+
+class BoundKernels : public testing::TestWithParam<BoundShape> {};
+
+TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
+    const auto [dim, bits] = GetParam();
     std::mt19937 rng(38);
-    const std::size_t dim = 72;
-    const std::size_t bits = 4;
     const std::size_t blocks = 7;
     const std::size_t positions = blocks * CODE_BLOCK - 3;
     std::vector<std::uint8_t> codes(blocks * code_block_bytes(dim, bits));
     for (auto& byte : codes) byte = static_cast<std::uint8_t>(rng());
+    // The largest cells everywhere in one block: every byte sum at its maximum.
+    std::fill_n(codes.begin() + 2 * code_block_bytes(dim, bits), code_block_bytes(dim, bits),
+                std::uint8_t{0xFF});
     std::vector<float> norms = gaussian(positions, 39);
     const float special_norms[] = {0.0f, -0.0f, 1e-45f, INF, -INF, NAN_VALUE, 3e38f, -1.0f};
     for (std::size_t i = 0; i < 8; ++i) norms[5 + 11 * i] = special_norms[i];
-    const std::vector<float> centroids = gaussian(16, 40);
+    std::vector<float> centroids = gaussian(std::size_t{1} << bits, 40);
+    std::sort(centroids.begin(), centroids.end());
     const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
     std::vector<std::vector<std::uint8_t>> entries(BOUND_QUERIES,
                                                    std::vector<std::uint8_t>(dim * 16));
     BoundQuery queries[BOUND_QUERIES];
-    const float thresholds[] = {0.5f, -INF, NAN_VALUE, -2.0f};
     for (std::size_t q = 0; q < BOUND_QUERIES; ++q) {
-        const std::vector<float> row = gaussian(dim, 41 + q);
+        // Query 3 gives every coordinate the same range: the block of largest cells then has the
+        // largest byte (255) in every coordinate.
+        const std::vector<float> row =
+            q == 3 ? std::vector<float>(dim, 1.0f) : gaussian(dim, 41 + q);
         queries[q].entries = entries[q].data();
         ASSERT_TRUE(build_bound_table(row.data(), dim, bits, centroids.data(), entries[q].data(),
                                       queries[q].constants));
-        queries[q].threshold = thresholds[q];
     }
+    // The bounds of every slot for query q, from byte sums taken cell by cell.
+    const auto bounds = [&](std::size_t q) {
+        std::vector<float> all;
+        for (std::size_t p = 0; p < positions; ++p) {
+            const std::uint8_t* block = codes.data() + p / CODE_BLOCK * code_block_bytes(dim, bits);
+            std::uint32_t sum = 0;
+            for (std::size_t j = 0; j < dim; ++j) {
+                const std::uint32_t word =
+                    code_word(block + j / 8 * code_group_bytes(bits), p % CODE_BLOCK, bits);
+                const std::uint32_t cell = word >> (bits * (j % 8)) & ((1u << bits) - 1);
+                sum += entries[q][bound_entry_index(j, cell)];
+            }
+            all.push_back(slot_bound(sum, norms[p], queries[q].constants));
+        }
+        return all;
+    };
+    // Thresholds that split the slots (the median bound, and one bound of the block of largest
+    // sums, which only its exact value tells apart from its neighbours), and ones that pass every
+    // slot.
+    std::vector<float> median = bounds(0);
+    std::nth_element(median.begin(), median.begin() + positions / 2, median.end());
+    queries[0].threshold = median[positions / 2];
+    queries[1].threshold = -INF;
+    queries[2].threshold = NAN_VALUE;
+    queries[3].threshold = bounds(3)[2 * CODE_BLOCK + 5];
     for (std::size_t count = 1; count <= BOUND_QUERIES; ++count) {
         std::vector<std::vector<std::uint16_t>> expected(count, std::vector<std::uint16_t>(blocks));
         std::vector<std::uint16_t*> expected_pointers;
@@ -497,18 +534,30 @@ TEST(BoundKernels, EveryLevelMarksTheScalarSlots) {
             bound_kernel().blocks(run, queries, count, expected_pointers.data());
         }
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
+        EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0xFFFF));
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
-            if (!forced.ok() || bound_kernel().blocks == nullptr) continue;
+            const BoundKernel kernel = bound_kernel();
+            if (!forced.ok() || kernel.blocks == nullptr || (kernel.bits >> bits & 1u) == 0)
+                continue;
             std::vector<std::vector<std::uint16_t>> actual(count,
                                                            std::vector<std::uint16_t>(blocks));
             std::vector<std::uint16_t*> actual_pointers;
             for (auto& a : actual) actual_pointers.push_back(a.data());
-            bound_kernel().blocks(run, queries, count, actual_pointers.data());
+            kernel.blocks(run, queries, count, actual_pointers.data());
             EXPECT_EQ(expected, actual) << "queries " << count << " level " << level_name(level);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BoundKernels,
+                         testing::Values(BoundShape{8, 4}, BoundShape{72, 4}, BoundShape{512, 4},
+                                         BoundShape{1032, 4}, BoundShape{4096, 4},
+                                         BoundShape{72, 2}, BoundShape{136, 3}),
+                         [](const testing::TestParamInfo<BoundShape>& info) {
+                             return "dim" + std::to_string(info.param.dim) + "_bits" +
+                                    std::to_string(info.param.bits);
+                         });
 
 // Encoding at every level gives the reference codes and norms, bit for bit: two batches, so that
 // whole blocks as well as slots before and after them are encoded, with infinities, NaNs, zero and

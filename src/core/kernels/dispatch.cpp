@@ -118,6 +118,8 @@ void reset_kernel_level() {
     forced_level.store(AUTOMATIC, std::memory_order_relaxed);
 }
 
+// The filter phase follows the scan level: its own kernel where the level has one (an AVX-512 CPU
+// without VBMI and VNNI takes the AVX2 one, which every AVX-512 CPU runs), none on NEON.
 BoundKernel bound_kernel() {
     switch (scan_kernels().level) {
         case KernelLevel::Avx512:
@@ -127,14 +129,22 @@ BoundKernel bound_kernel() {
                 return avx512vbmi;
             }
 #endif
-            return {nullptr, 0};
+            [[fallthrough]];
         case KernelLevel::Avx2:
+#if defined(__x86_64__)
+            if (cpu_has_avx2()) {
+                static const BoundKernel avx2 = avx2_bound_kernel();
+                return avx2;
+            }
+#endif
+            return {nullptr, 0};
         case KernelLevel::Neon:
             return {nullptr, 0};
         case KernelLevel::Scalar:
             break;
     }
-    return scalar_bound_kernel();
+    static const BoundKernel scalar = scalar_bound_kernel();
+    return scalar;
 }
 
 EncodeBlockFn block_encoder() {

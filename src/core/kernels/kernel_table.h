@@ -1,7 +1,7 @@
 // Every kernel algorithm has one body (score_body.h, lane_score_body.h, filter_body.h,
-// encode_body.h), a template over a traits type L that supplies the level's registers and
-// operations. A level is one file, level_<name>.cpp, compiled with its instruction-set flags, that
-// defines L and hands its instantiations to dispatch.cpp through kernel_table<L>.
+// encode_body.h, bound_body.h), a template over a traits type L that supplies the level's registers
+// and operations. A level is one file, level_<name>.cpp, compiled with its instruction-set flags,
+// that defines L and hands its instantiations to dispatch.cpp through kernel_table<L>.
 //
 // Isolation: code built with wider instruction-set flags must define nothing that baseline code
 // can also define, or the linker may keep the wide copy for everybody (a crash on an older CPU).
@@ -48,11 +48,25 @@
 // KernelLevel, to kernel_levels.h and to dispatch.cpp behind its CPU check; the kernel tests then
 // compare it with the scalar reference like every other level.
 //
-// A later scan may filter with integer lookup tables and a bound before scoring exactly: its body
-// would take the same BlockRun and unit layout, hand back survivor offsets like filter(), and
-// score only those exactly with the traits' ordered operations.
+// bound_blocks (the filter phase of the two-phase scan, bound_body.h) needs LANES, set1, load,
+// load_partial, add_in_order, mul_in_order, prefetch and the integer half below. It may live in a
+// level file of its own (level_avx512vbmi.cpp: byte permutes and byte dot products) whose traits
+// type has only these:
+//   BOUND_BITS                        bit b set: the level sums b-bit codes
+//   BOUND_GROUPS_PER_WIDEN            groups of 8 coordinates that narrow sums take safely
+//   BoundCodes bound_codes<BITS>(const uint8_t* group)     one group's codes, prepared once for
+//                                                           every query
+//   BoundSums bound_zero(), BoundSums bound_add<BITS>(BoundSums, const BoundCodes&,
+//                                                     const uint8_t* table)
+//       adds, for each of the 16 slots, the 8 bytes of the group's 128 table bytes that its cells
+//       select (coordinate 8g + 2p + h reads row 64h + 16p)
+//   BoundSums bound_widen(BoundSums)  moves narrow sums into wide ones before they can overflow
+//   void bound_store(const BoundSums&, uint32_t* sums)    the 16 slots' sums, widened
+//   F load_sums(const uint32_t*)      LANES sums (below 2^24) as floats, exactly
+//   unsigned not_below(F value, F bar)  bit i set: !(value[i] < bar[i])
 #pragma once
 
+#include "core/kernels/bound_body.h"
 #include "core/kernels/encode_body.h"
 #include "core/kernels/filter_body.h"
 #include "core/kernels/lane_score_body.h"
@@ -69,6 +83,12 @@ ScanKernels kernel_table(KernelLevel level, unsigned lane_bits) {
     if constexpr (WITH_LANES) table.score_lanes = &kernel_body::score_lanes<L>;
     if constexpr (WITH_BLOCK_ENCODER) table.encode_block = &kernel_body::encode_block<L>;
     return table;
+}
+
+// The filter-phase kernel of level L.
+template <class L>
+BoundKernel bound_kernel_table() {
+    return {&kernel_body::bound_blocks<L>, L::BOUND_BITS};
 }
 
 }  // namespace tessaly

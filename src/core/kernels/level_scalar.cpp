@@ -47,6 +47,41 @@ struct Scalar {
 
     static unsigned not_at_most(F score, F bar) { return !(score <= bar) ? 1u : 0u; }
     static void prefetch(const void*) {}
+
+    // The filter phase, cell by cell: the reference the wide levels are tested against. 32-bit
+    // sums cannot overflow for any dim the bound covers, so they never need widening.
+    static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
+    static constexpr std::size_t BOUND_GROUPS_PER_WIDEN = SIZE_MAX;
+    struct BoundCodes {
+        I words[CODE_BLOCK];
+    };
+    struct BoundSums {
+        std::uint32_t slots[CODE_BLOCK];
+    };
+    static BoundSums bound_zero() { return {}; }
+    template <int BITS>
+    static BoundCodes bound_codes(const std::uint8_t* group) {
+        BoundCodes codes;
+        for (std::size_t v = 0; v < CODE_BLOCK; ++v) codes.words[v] = load_words<BITS>(group, v);
+        return codes;
+    }
+    // Coordinate 8g + 2p + h of a group reads row 64h + 16p of the group's 128 table bytes.
+    template <int BITS>
+    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes, const std::uint8_t* table) {
+        for (std::size_t v = 0; v < CODE_BLOCK; ++v) {
+            for (std::size_t i = 0; i < 8; ++i) {
+                const I cell = codes.words[v] >> (BITS * i) & ((1u << BITS) - 1);
+                sums.slots[v] += table[64 * (i % 2) + 16 * (i / 2) + cell];
+            }
+        }
+        return sums;
+    }
+    static BoundSums bound_widen(BoundSums sums) { return sums; }
+    static void bound_store(const BoundSums& sums, std::uint32_t* to) {
+        for (std::size_t v = 0; v < CODE_BLOCK; ++v) to[v] = sums.slots[v];
+    }
+    static F load_sums(const std::uint32_t* sums) { return static_cast<float>(*sums); }
+    static unsigned not_below(F value, F bar) { return !(value < bar) ? 1u : 0u; }
 };
 
 }  // namespace
@@ -55,6 +90,10 @@ ScanKernels scalar_scan_kernels() {
     // Queries across the lanes are never the faster choice here (lane_bits 0); the tests still
     // compare them with the rest.
     return kernel_table<Scalar, true, false>(KernelLevel::Scalar, 0);
+}
+
+BoundKernel scalar_bound_kernel() {
+    return bound_kernel_table<Scalar>();
 }
 
 }  // namespace tessaly
