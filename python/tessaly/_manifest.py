@@ -1,7 +1,10 @@
 """The directory of a saved sharded index: one index file per shard and a manifest that names them.
 
 The manifest (``manifest.json``) records the index parameters, the seed, the shards in order
-with their vector counts, and the size and SHA-256 checksum of every shard file. A save writes
+with their vector counts, and the size and SHA-256 checksum of every shard file. An index stored
+around a mean also records that mean, shared by every shard, under "mean": its ``dim`` float32
+values as little-endian bytes in hexadecimal (exact, whatever the values); a manifest without the
+key is an index without a mean. A save writes
 new shard files under names no earlier save used, then replaces the manifest in one rename, so
 that until that rename the previous manifest and every file it names stay untouched and loadable.
 """
@@ -49,6 +52,7 @@ class Manifest:
     rotation: str
     seed: int
     shards: tuple[ShardRecord, ...]
+    mean: bytes | None = None  # dim float32 values, little-endian
 
     def to_json(self) -> str:
         body = {
@@ -61,6 +65,8 @@ class Manifest:
             "seed": self.seed,
             "shards": [vars(shard) for shard in self.shards],
         }
+        if self.mean is not None:
+            body["mean"] = self.mean.hex()
         return json.dumps(body, indent=1) + "\n"
 
 
@@ -142,6 +148,7 @@ def read_manifest(directory: str) -> Manifest:
             rotation=_field(body, "rotation", str),
             seed=_field(body, "seed", int),
             shards=shards,
+            mean=_mean(body),
         )
     except (KeyError, TypeError) as error:
         raise ManifestError(f"{path}: missing or malformed field {error}") from None
@@ -158,6 +165,18 @@ def _field(body: dict[str, Any], name: str, kind: type) -> Any:
     if type(value) is not kind:
         raise TypeError(name)
     return value
+
+
+def _mean(body: dict[str, Any]) -> bytes | None:
+    if "mean" not in body:
+        return None
+    try:
+        mean = bytes.fromhex(_field(body, "mean", str))
+    except ValueError:
+        raise TypeError("mean") from None
+    if len(mean) != 4 * _field(body, "dim", int):
+        raise TypeError("mean")
+    return mean
 
 
 def _shard_record(entry: Any) -> ShardRecord:

@@ -31,11 +31,26 @@ class ShardParameters:
     dim: int
     bits: int
     rotation: str
+    mean: bytes | None = None  # the float32 values every shard subtracts, little-endian
+
+    def mean_array(self) -> npt.NDArray[np.float32] | None:
+        if self.mean is None:
+            return None
+        return np.frombuffer(self.mean, dtype="<f4").astype(np.float32)
 
     def new_index(self) -> Index:
-        if self.kind == "positional":
-            return RizazOruzuRevor(self.dim, self.bits, self.rotation)
-        return IdMapIndex(self.dim, self.bits, self.rotation)
+        mean = self.mean_array()
+        if mean is None:
+            return self.index_class()(self.dim, self.bits, self.rotation)
+        return self.index_class().with_mean(self.dim, self.bits, mean, self.rotation)
+
+    def matches(self, index: Index) -> bool:
+        """Whether a loaded index has these parameters, its mean bit for bit."""
+        mean = index.mean
+        return (index.dim, index.bits, index.rotation) == (self.dim, self.bits, self.rotation) and (
+            (mean is None and self.mean is None)
+            or (mean is not None and mean.astype("<f4").tobytes() == self.mean)
+        )
 
     def index_class(self) -> type[RizazOruzuRevor | IdMapIndex]:
         return RizazOruzuRevor if self.kind == "positional" else IdMapIndex
@@ -260,13 +275,8 @@ class ShardHost:
             index = params.index_class().load(path)
         except OSError as error:
             return f"{name}: {error}"
-        if (index.dim, index.bits, index.rotation, len(index)) != (
-            params.dim,
-            params.bits,
-            params.rotation,
-            count,
-        ):
-            return f"{name}: parameters or vector count differ from the manifest"
+        if not params.matches(index) or len(index) != count:
+            return f"{name}: parameters, mean or vector count differ from the manifest"
         shard = Shard(index)
         if isinstance(index, IdMapIndex):
             shard.ids_by_position = np.ascontiguousarray(index.ids(), dtype=ID_DTYPE)
@@ -293,6 +303,11 @@ class NpyRows:
 
     def read(self) -> npt.NDArray[np.float32]:
         return np.ascontiguousarray(np.load(self.path, mmap_mode="r"), dtype=np.float32)
+
+    def sums(self) -> tuple[npt.NDArray[np.float64], int]:
+        """The float64 sums of the file's columns, and its number of rows."""
+        rows = np.load(self.path, mmap_mode="r")
+        return rows.sum(axis=0, dtype=np.float64), len(rows)
 
 
 def build_on_worker(

@@ -17,6 +17,12 @@ first, latest first, then those below k in position order; NaN scores come last.
 (k+1)-th scores are equal, the tied vectors kept are the earliest in global position among those
 that the shards report; that choice depends on the shard layout, never on timing.
 
+Around a mean
+-------------
+``build(..., mean=True)`` stores every vector around the mean of the data (``tessaly.mean_of``),
+and ``mean=`` an array uses that mean. All shards share the one mean, so results are those of one
+index made by ``with_mean`` with it; a save records it in the manifest.
+
 Requirements
 ------------
 A synchronous ``distributed.Client`` that can reach the workers directly (as it does for a local
@@ -43,6 +49,7 @@ from distributed.protocol.serialize import Serialize
 from ._manifest import Manifest, ManifestError, ShardRecord, publish, read_manifest, shard_file_name
 from ._merge import effective_k, merge_ranges, merge_rows
 from ._shard_host import NpyRows, ShardHost, ShardParameters, build_on_worker
+from .mean import mean_of
 
 __all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
 
@@ -99,6 +106,11 @@ class _ShardedBase:
         return self._params.rotation
 
     @property
+    def mean(self) -> npt.NDArray[np.float32] | None:
+        """The mean every shard stores its vectors around (a float32 copy), or None."""
+        return self._params.mean_array()
+
+    @property
     def shard_sizes(self) -> list[int]:
         """Number of vectors in each shard, in shard order."""
         return list(self._counts)
@@ -120,10 +132,18 @@ class _ShardedBase:
     # ---- construction -----------------------------------------------------------------------
 
     @classmethod
-    def _empty(cls: type[_IndexT], client: Client, dim: int, bits: int, rotation: str) -> _IndexT:
-        # One index of these parameters checks them and gives the canonical rotation name.
-        probe = ShardParameters(cls._kind, dim, bits, rotation).new_index()
-        return cls(client, ShardParameters(cls._kind, probe.dim, probe.bits, probe.rotation))
+    def _empty(
+        cls: type[_IndexT], client: Client, dim: int, bits: int, rotation: str, mean: Any = None
+    ) -> _IndexT:
+        # One index of these parameters checks them (the mean too) and gives the canonical
+        # rotation name and the mean as stored.
+        index_class = ShardParameters(cls._kind, dim, bits, rotation).index_class()
+        if mean is None:
+            probe = index_class(dim, bits, rotation)
+        else:
+            probe = index_class.with_mean(dim, bits, mean, rotation)
+        stored = None if probe.mean is None else probe.mean.astype("<f4").tobytes()
+        return cls(client, ShardParameters(cls._kind, probe.dim, probe.bits, probe.rotation, stored))
 
     def _host(self, address: str) -> _Host:
         host = self._hosts.get(address)
@@ -136,10 +156,7 @@ class _ShardedBase:
         return host
 
     def _workers(self) -> list[str]:
-        workers = sorted(self._client.scheduler_info(n_workers=-1)["workers"])
-        if not workers:
-            raise RuntimeError("the Dask cluster has no workers")
-        return workers
+        return _worker_addresses(self._client)
 
     def _build_shards(
         self, parts: Sequence[tuple[str, Any, Any]], first_shard: int | None = None
@@ -506,6 +523,7 @@ class _ShardedBase:
             rotation=self.rotation,
             seed=DEFAULT_SEED,
             shards=tuple(records),
+            mean=self._params.mean,
         )
         publish(directory, manifest, token)
         self._saved = (directory, manifest)
@@ -560,7 +578,10 @@ class _ShardedBase:
             raise ManifestError(
                 f"{directory} holds a {manifest.kind} sharded index, not a {cls._kind} one"
             )
-        index = cls._empty(client, manifest.dim, manifest.bits, manifest.rotation)
+        mean = None
+        if manifest.mean is not None:
+            mean = np.frombuffer(manifest.mean, dtype="<f4").astype(np.float32)
+        index = cls._empty(client, manifest.dim, manifest.bits, manifest.rotation, mean)
         workers = index._workers()
         count = len(manifest.shards)
         index._placement = [workers[i % len(workers)] for i in range(count)]
@@ -582,7 +603,12 @@ class ShardedIndex(_ShardedBase):
 
     @classmethod
     def build(
-        cls, client: Client, vectors: Any, bits: int, rotation: str = "rotor3"
+        cls,
+        client: Client,
+        vectors: Any,
+        bits: int,
+        rotation: str = "rotor3",
+        mean: Any = None,
     ) -> ShardedIndex:
         """Build the shards on the workers.
 
@@ -598,12 +624,18 @@ class ShardedIndex(_ShardedBase):
             Code width per coordinate: 2, 3 or 4.
         rotation
             One of "planar2", "rotor3", "iso4", "walshrotor3" (or an alias).
+        mean
+            None (the default) for shards without a mean; True to store every vector around the
+            mean of `vectors`, computed by `tessaly.mean_of` (on the workers for a Dask array,
+            which is then computed twice); or a float32 array of ``dim`` values, as for
+            ``RizazOruzuRevor.with_mean``. Every shard, and every vector added later, uses that
+            one mean, and a save records it.
 
         Returns
         -------
         ShardedIndex
         """
-        index = cls._empty(client, _dim_of(vectors), bits, rotation)
+        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors))
         index._build_shards(index._parts_from(vectors, None, index._workers()))
         return index
 
@@ -614,13 +646,20 @@ class ShardedIndex(_ShardedBase):
         paths: Sequence[str | os.PathLike[str]],
         bits: int,
         rotation: str = "rotor3",
+        mean: Any = None,
     ) -> ShardedIndex:
         """Build one shard per ``.npy`` file (float32, shape ``(n, dim)``), read by the workers.
 
         The files must be on storage that every worker sees under the same path; the client
         reads only their headers. Shards follow the order of `paths` and are spread round robin.
+        `mean` is as for `build`; with True, each worker sums the rows of its files (float64) and
+        the client divides the total once, so the files are read twice.
         """
-        index = cls._empty(client, _npy_dim(paths), bits, rotation)
+        dim = _npy_dim(paths)
+        if mean is True:
+            cls._empty(client, dim, bits, rotation)  # checks the parameters before any reading
+            mean = _npy_mean(client, paths)
+        index = cls._empty(client, dim, bits, rotation, _mean_for(mean, None))
         workers = index._workers()
         index._build_shards(
             [(workers[i % len(workers)], NpyRows(os.fspath(p)), None) for i, p in enumerate(paths)]
@@ -737,7 +776,13 @@ class ShardedIdMapIndex(_ShardedBase):
 
     @classmethod
     def build(
-        cls, client: Client, vectors: Any, ids: Any, bits: int, rotation: str = "rotor3"
+        cls,
+        client: Client,
+        vectors: Any,
+        ids: Any,
+        bits: int,
+        rotation: str = "rotor3",
+        mean: Any = None,
     ) -> ShardedIdMapIndex:
         """Build the shards on the workers.
 
@@ -750,7 +795,7 @@ class ShardedIdMapIndex(_ShardedBase):
             a NumPy float32 array (one shard per worker).
         ids
             A NumPy or Dask uint64 array of length ``n``, the id of each row; all distinct.
-        bits, rotation
+        bits, rotation, mean
             As for `ShardedIndex.build`.
 
         Raises
@@ -758,7 +803,7 @@ class ShardedIdMapIndex(_ShardedBase):
         ValueError
             If an id repeats ("id {id} already present in index", naming the first repeat).
         """
-        index = cls._empty(client, _dim_of(vectors), bits, rotation)
+        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors))
         _check_ids(ids, len(vectors))
         _first_repeat(np.asarray(ids.compute() if isinstance(ids, da.Array) else ids))
         index._build_shards(index._parts_from(vectors, ids, index._workers()))
@@ -864,6 +909,39 @@ class ShardedIdMapIndex(_ShardedBase):
 
 
 # ---- helpers --------------------------------------------------------------------------------
+
+
+def _worker_addresses(client: Client) -> list[str]:
+    workers = sorted(client.scheduler_info(n_workers=-1)["workers"])
+    if not workers:
+        raise RuntimeError("the Dask cluster has no workers")
+    return workers
+
+
+def _mean_for(mean: Any, vectors: Any) -> Any:
+    """The mean to build with: None for none, the mean of `vectors` for True, else `mean`."""
+    if mean is None or mean is False:
+        return None
+    if mean is True:
+        return mean_of(vectors)
+    return mean
+
+
+def _npy_mean(client: Client, paths: Sequence[str | os.PathLike[str]]) -> npt.NDArray[np.float32]:
+    """The mean of the rows of `.npy` files, each file summed (float64) on a worker."""
+    workers = _worker_addresses(client)
+    tasks = [
+        client.submit(
+            NpyRows.sums, NpyRows(os.fspath(p)), workers=[workers[i % len(workers)]], pure=False
+        )
+        for i, p in enumerate(paths)
+    ]
+    parts = client.gather(tasks)
+    count = sum(rows for _, rows in parts)
+    if count == 0:
+        raise ValueError("vectors must hold at least one row")
+    total = np.sum([sums for sums, _ in parts], axis=0, dtype=np.float64)
+    return np.ascontiguousarray(total / count, dtype=np.float32)
 
 
 def _empty_rows(nq: int, width: int) -> tuple[Scores, npt.NDArray[np.int64], None]:
