@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -107,10 +108,12 @@ void expect_identical(const SearchResult& expected, const SearchResult& actual,
 // by the threads, a batch is split into query groups), against the reference, and every level
 // against the scalar level.
 void expect_all_levels_match(const IndexCore& core, const std::vector<float>& queries,
-                             const std::vector<std::uint64_t>& ks, const std::string& what) {
+                             const std::vector<std::uint64_t>& ks, const std::string& what,
+                             std::initializer_list<std::size_t> thread_counts = {1, 3}) {
     const std::size_t nq = queries.size() / core.dim();
-    WorkerPool one(1);
-    WorkerPool three(3);
+    std::vector<std::unique_ptr<WorkerPool>> pools;
+    for (std::size_t threads : thread_counts)
+        pools.push_back(std::make_unique<WorkerPool>(threads));
     for (std::uint64_t k : ks) {
         const SearchResult expected = reference_search(core, queries.data(), nq, k);
         const SearchResult expected_one = reference_search(core, queries.data(), 1, k);
@@ -118,13 +121,15 @@ void expect_all_levels_match(const IndexCore& core, const std::vector<float>& qu
         SearchResult scalar_one;
         {
             ForcedLevel forced(KernelLevel::Scalar);
+            WorkerPool one(1);
             scalar = core.search(queries.data(), queries.size(), k, &one);
             scalar_one = core.search(queries.data(), core.dim(), k, &one);
         }
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
             if (!forced.ok()) continue;
-            for (WorkerPool* pool : {&one, &three}) {
+            for (const auto& owned : pools) {
+                WorkerPool* pool = owned.get();
                 const std::string label = what + " k=" + std::to_string(k) + " level " +
                                           level_name(level) + " threads " +
                                           std::to_string(pool->thread_count());
@@ -433,7 +438,8 @@ TEST_P(FilteredScan, MatchesTheReference) {
                          ? IndexCore::with_mean(param.dim, param.bits, param.rotation, mean)
                          : IndexCore(param.dim, param.bits, param.rotation);
     core.add(data.data(), data.size());
-    expect_all_levels_match(core, param.queries(param.dim), param.ks, param.name);
+    // Two threads as well: a single query's pieces and a batch's groups split differently.
+    expect_all_levels_match(core, param.queries(param.dim), param.ks, param.name, {1, 2, 3});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilteredScan, testing::ValuesIn(filter_cases()),
@@ -444,21 +450,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilteredScan, testing::ValuesIn(filter_cases()),
                          });
 
 // Most vectors of ordinary data are ruled out by their bounds (a filter that let everything through
-// would still give exact results, only slowly).
+// would still give exact results, only slowly): for a batch, and for one query that the threads
+// share, at every code width the level filters.
 TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
     const std::size_t dim = 128;
     const std::size_t n = 20000;
-    const std::size_t nq = 16;
-    IndexCore core(dim, 4, Rotation::Rotor3);
     const std::vector<float> data = gaussian(n * dim, 36);
-    core.add(data.data(), data.size());
-    const std::vector<float> queries = gaussian(nq * dim, 37);
+    const std::vector<float> queries = gaussian(16 * dim, 37);
     WorkerPool one(1);
-    for (KernelLevel level : ALL_LEVELS) {
-        ForcedLevel forced(level);
-        if (!forced.ok() || bound_kernel().blocks == nullptr) continue;
-        const SearchResult result = core.search(queries.data(), queries.size(), 10, &one);
-        EXPECT_LT(result.exact_scored, nq * n / 4) << level_name(level);
+    WorkerPool two(2);
+    for (std::size_t bits : {2, 3, 4}) {
+        IndexCore core(dim, bits, Rotation::Rotor3);
+        core.add(data.data(), data.size());
+        for (KernelLevel level : ALL_LEVELS) {
+            ForcedLevel forced(level);
+            const BoundKernel kernel = bound_kernel();
+            if (!forced.ok() || kernel.blocks == nullptr || (kernel.bits >> bits & 1u) == 0)
+                continue;
+            for (std::size_t nq : {16, 1}) {
+                for (WorkerPool* pool : {&one, &two}) {
+                    const SearchResult result = core.search(queries.data(), nq * dim, 10, pool);
+                    EXPECT_LT(result.exact_scored, nq * n / 4)
+                        << level_name(level) << " bits " << bits << " nq " << nq << " threads "
+                        << pool->thread_count();
+                }
+            }
+        }
     }
 }
 
@@ -552,8 +569,9 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BoundKernels,
                          testing::Values(BoundShape{8, 4}, BoundShape{72, 4}, BoundShape{512, 4},
-                                         BoundShape{1032, 4}, BoundShape{4096, 4},
-                                         BoundShape{72, 2}, BoundShape{136, 3}),
+                                         BoundShape{1032, 4}, BoundShape{4096, 4}, BoundShape{8, 2},
+                                         BoundShape{72, 2}, BoundShape{136, 3},
+                                         BoundShape{4096, 3}),
                          [](const testing::TestParamInfo<BoundShape>& info) {
                              return "dim" + std::to_string(info.param.dim) + "_bits" +
                                     std::to_string(info.param.bits);
