@@ -36,11 +36,14 @@ from pathlib import Path
 
 import numpy as np
 
+import codebook_fit
+
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
 DATA = HERE / "data"
 FASHION_MNIST = Path("/usr/share/datasets/fashion-mnist")
 K = 10
+ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
 
 
 def require_peers():
@@ -134,6 +137,11 @@ def row(method: str, bytes_per_vector: float, found, truth, build_s: float, sear
         "search_s": round(search_s, 3),
         "note": note,
     }
+
+
+def rotations_for(dim: int) -> list[str]:
+    """Every rotation the index offers for this dim (walshrotor3 needs a power of two)."""
+    return [r for r in ROTATIONS if r != "walshrotor3" or dim & (dim - 1) == 0]
 
 
 def run_ours(base, queries, truth, bits: int, rotation: str, centred: bool = False):
@@ -239,7 +247,7 @@ def wordnet_intro(env: dict) -> tuple[str, str]:
             f"first {m['queries']:,}) and the stored vectors (the next {m['base']:,}), so no query gloss is stored. Model and libraries: {packages}, CPU, offline.")
 
 
-def write_markdown(rows, env: dict, observations: str, path: Path, intro=fashion_intro):
+def write_markdown(rows, env: dict, observations: str, path: Path, intro=fashion_intro, extra=""):
     title, data_text = intro(env)
     lines = [
         title,
@@ -252,7 +260,9 @@ def write_markdown(rows, env: dict, observations: str, path: Path, intro=fashion
         "moves in the third decimal between runs because its graph is built by two threads.",
         "",
         f"Machine: {env['cpu']}, {env['cpu_count']} CPUs visible; Python {env['python']}, "
-        f"NumPy {env['numpy']}, faiss-cpu {env['faiss']}, hnswlib {env['hnswlib']}.",
+        f"NumPy {env['numpy']}, faiss-cpu {env['faiss']}, hnswlib {env['hnswlib']}. Load average (1 minute) "
+        f"{env['load'][0]:.1f} at the start of the run and {env['load'][1]:.1f} at its end: other work shared the "
+        "cores, so every speed is lower than on an idle machine; recall does not depend on the load.",
         "",
         "| method | bytes/vector | recall@10 | queries/s | build s |",
         "|---|---:|---:|---:|---:|",
@@ -263,59 +273,55 @@ def write_markdown(rows, env: dict, observations: str, path: Path, intro=fashion
             f"{r['build_s']:.2f} |"
         )
     lines += ["", "## Observations", "", observations, ""]
+    if extra:
+        lines += [extra, ""]
     path.write_text("\n".join(lines))
 
 
 def plot(rows, path: Path, title: str = "Fashion-MNIST, 60,000 x 784, inner-product top-10"):
+    """Left: our recall against bits, per rotation, with and without the mean, against the trained
+    4-bit peers. Right: recall against speed for our 4-bit rows and every peer."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    def family(method: str) -> str:
-        return method.split()[0] if not method.startswith("faiss") else method.split()[1]
-
-    colours = {"ours": "tab:red", "IndexScalarQuantizer": "tab:blue", "IndexFlatIP": "tab:gray",
-               "IndexPQFastScan": "tab:green", "hnswlib": "tab:purple"}
-    by = {r["method"]: r["recall_at_10"] for r in rows}
-    lower_of_pair = set()
-    for bits in (2, 3, 4):
-        pair = [f"ours {bits}-bit rotor3", f"ours {bits}-bit iso4"]
-        if all(m in by for m in pair):
-            lower_of_pair.add(pair[1] if by[pair[1]] <= by[pair[0]] else pair[0])
-    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6), gridspec_kw={"width_ratios": [1.1, 1]})
-    for r in rows:
-        colour = "tab:orange" if r["method"].endswith("+ mean") else colours.get(family(r["method"]), "black")
-        marker = "o" if r["method"].startswith("ours") else "s"
-        left.scatter(r["qps"], r["recall_at_10"], color=colour, marker=marker, s=60, zorder=3)
-        # Points that share a height (iso4 next to rotor3 at the same bits, the two exact-recall
-        # methods) get the lower one's label below its point so that they do not overwrite each other.
-        below = "QT_8bit" in r["method"] or r["method"] in lower_of_pair
-        left.annotate(r["method"].replace("faiss ", ""), (r["qps"], r["recall_at_10"]), fontsize=8,
-                      xytext=(5, -11 if below else 4), textcoords="offset points")
-    left.set_xscale("log")
-    left.set_xlabel("queries per second (batch of all queries, log scale)")
+    by = {r["method"]: r for r in rows}
+    peers = [r for r in rows if not r["method"].startswith("ours")]
+    colours = dict(zip(ROTATIONS, ("tab:brown", "tab:red", "tab:orange", "tab:olive")))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6))
+    for rotation in ROTATIONS:
+        for suffix, style in (("", ":"), (" + mean", "-")):
+            names = [f"ours {bits}-bit {rotation}{suffix}" for bits in (2, 3, 4)]
+            if all(name in by for name in names):
+                left.plot((2, 3, 4), [by[name]["recall_at_10"] for name in names], style, marker="o",
+                          color=colours[rotation], label=f"{rotation}{suffix}")
+    for r, colour in zip([r for r in peers if "QT_4bit" in r["method"] or "FastScan" in r["method"]],
+                         ("tab:blue", "tab:green")):
+        left.axhline(r["recall_at_10"], color=colour, linewidth=1,
+                     label=f"{r['method'].replace('faiss ', '')} ({r['bytes_per_vector']:g} B)")
+    left.set_xticks((2, 3, 4))
+    left.set_xlabel("bits per coordinate (ours: 4 bytes of norm more per vector)")
     left.set_ylabel("recall@10 vs exact inner product")
-    left.set_title("Recall against speed")
-    left.grid(True, which="both", alpha=0.3)
-    low = min(r["recall_at_10"] for r in rows)
-    left.set_ylim(max(0.0, low - 0.05), 1.02)
-    xs = [r["qps"] for r in rows]
-    left.set_xlim(min(xs) / 1.5, max(xs) * 4)
+    left.set_title("Recall by rotation, dotted without the mean, solid with it")
+    left.grid(True, alpha=0.3)
+    left.legend(fontsize=8)
 
-    names = [r["method"].replace("faiss ", "") for r in rows]
-    sizes = [r["bytes_per_vector"] for r in rows]
-    bars = right.barh(range(len(rows)), sizes,
-                      color=["tab:orange" if r["method"].endswith("+ mean")
-                             else colours.get(family(r["method"]), "black") for r in rows])
-    right.set_yticks(range(len(rows)), names, fontsize=8)
-    right.invert_yaxis()
-    right.set_xlabel("bytes per vector")
-    right.set_title("Memory per stored vector")
-    for bar, size in zip(bars, sizes):
-        right.text(bar.get_width() + max(sizes) * 0.01, bar.get_y() + bar.get_height() / 2, f"{size:g}",
-                   va="center", fontsize=8)
-    right.set_xlim(0, max(sizes) * 1.15)
+    shown = [r for r in rows if r["method"].startswith("ours 4-bit")] + peers
+    for r in shown:
+        ours = r["method"].startswith("ours")
+        rotation = r["method"].split()[2] if ours else ""
+        right.scatter(r["qps"], r["recall_at_10"], marker="o" if ours else "s", s=50, zorder=3,
+                      color=colours.get(rotation, "tab:gray"),
+                      facecolors="none" if ours and not r["method"].endswith("+ mean") else None)
+        right.annotate(r["method"].replace("faiss ", "").replace("ours 4-bit ", "4-bit "),
+                       (r["qps"], r["recall_at_10"]), fontsize=7, xytext=(4, 3), textcoords="offset points")
+    right.set_xscale("log")
+    right.set_xlabel("queries per second (batch of all queries, log scale; machine shared)")
+    right.set_title("Recall against speed: our 4-bit rows (hollow: no mean) and the peers")
+    right.grid(True, which="both", alpha=0.3)
+    xs = [r["qps"] for r in shown]
+    right.set_xlim(min(xs) / 1.5, max(xs) * 4)
     fig.suptitle(title)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -336,24 +342,55 @@ def compare(a: float, b: float, more: str, less: str) -> str:
 
 
 def mean_observation(rows) -> str:
-    """What storing the vectors around their mean changes, in this run."""
+    """What storing the vectors around their mean changes, in this run, for every rotation."""
     by = {r["method"]: r for r in rows}
-    plain = {bits: by[f"ours {bits}-bit rotor3"] for bits in (2, 3, 4)}
-    centred = {bits: by.get(f"ours {bits}-bit rotor3 + mean") for bits in (2, 3, 4)}
-    if None in centred.values():
+    rotations = [r for r in ROTATIONS if f"ours 4-bit {r} + mean" in by]
+    if not rotations:
         return ""
+
+    def recall(bits: int, rotation: str, suffix: str = " + mean") -> float:
+        return by[f"ours {bits}-bit {rotation}{suffix}"]["recall_at_10"]
+
+    def triple(rotation: str, suffix: str) -> str:
+        return ", ".join(f"{recall(bits, rotation, suffix):.3f}" for bits in (2, 3, 4))
+
     sq4 = by["faiss IndexScalarQuantizer QT_4bit"]
     pq = next(r for m, r in by.items() if m.startswith("faiss IndexPQFastScan"))
-    c4 = centred[4]
+    per_rotation = "; ".join(f"{r} {triple(r, ' + mean')} (without {triple(r, '')})" for r in rotations)
+    best = max(rotations, key=lambda r: recall(4, r))
+    b4, plain4 = by[f"ours 4-bit {best} + mean"], by[f"ours 4-bit {best}"]
+    reaching = [r for r in rotations if recall(4, r) >= sq4["recall_at_10"]]
+    verdict = (
+        f"at 4 bits {', '.join(r + ' + mean' for r in reaching)} "
+        f"{'reaches' if len(reaching) == 1 else 'reach'} FAISS SQ 4-bit"
+        if reaching
+        else "at 4 bits no configuration reaches FAISS SQ 4-bit"
+    )
     return (
         "Stored around their mean (`with_mean`, with the mean computed in one pass as part of the build), "
-        f"our recall at 2, 3, 4 bits becomes {centred[2]['recall_at_10']:.3f}, {centred[3]['recall_at_10']:.3f}, "
-        f"{c4['recall_at_10']:.3f} (rotor3; without the mean {plain[2]['recall_at_10']:.3f}, "
-        f"{plain[3]['recall_at_10']:.3f}, {plain[4]['recall_at_10']:.3f}): at 4 bits "
-        f"{compare(c4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
-        f"({sq4['recall_at_10']:.3f}) and {compare(c4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} "
-        f"4-bit PQ fast-scan ({pq['recall_at_10']:.3f}), at {c4['qps'] / plain[4]['qps']:.2f}x the speed of the "
-        f"index without a mean ({c4['qps']:,.0f} q/s) and {c4['qps'] / sq4['qps']:.1f}x that of SQ 4-bit."
+        f"our recall at 2, 3, 4 bits becomes: {per_rotation}. So {verdict} ({sq4['recall_at_10']:.3f}). The best "
+        f"at 4 bits is {best} + mean ({b4['recall_at_10']:.3f}), "
+        f"{compare(b4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} 4-bit PQ fast-scan "
+        f"({pq['recall_at_10']:.3f}), at {b4['qps'] / plain4['qps']:.2f}x the speed of {best} without a mean "
+        f"({b4['qps']:,.0f} q/s) and {b4['qps'] / sq4['qps']:.1f}x that of SQ 4-bit."
+    )
+
+
+def fit_observation(fit: dict) -> str:
+    """What the codebook fit says about the ranking of the rotations, in this run."""
+    rotations = fit["rotations"]
+    closest = min(rotations, key=lambda r: rotations[r]["top_spread"])
+    c = rotations[closest]
+    ratio = c["top_spread"] / fit["sq4"]["top_spread"]
+    return (
+        f"The smallest score error among each query's close candidates is {closest}'s ({ratio:.2f}x SQ 4-bit's): "
+        f"its coordinates come closest to the codebook's assumed spread and shape (variance ratios "
+        f"{c['variance_p10']:.2f} - {c['variance_p90']:.2f}, kurtosis {c['kurtosis']:.2f}), and its reconstruction "
+        f"error on this data is {c['relative_error'] / c['design_error']:.2f}x that on Gaussian data. The close "
+        "candidates of a query are unusual vectors; rotations made of small blocks leave their few large "
+        "coordinates nearly as they were, so those fall in the codebook's sparse outer cells, while the scalar "
+        "quantizer gives every dimension its own trained range. Reconstruction error alone does not rank the "
+        "methods: it averages over all vectors, most of them far from any query."
     )
 
 
@@ -376,7 +413,7 @@ def observations(rows, stats: dict) -> str:
         f"rotor3 is {compare(o4['recall_at_10'], iso[4]['recall_at_10'], 'above', 'below')} iso4 at 4 bits "
         f"({iso[4]['recall_at_10']:.2f}) and {compare(ours[3]['recall_at_10'], iso[3]['recall_at_10'], 'above', 'below')} "
         f"it at 3 bits ({iso[3]['recall_at_10']:.2f}).",
-        f"At about 392-396 bytes per vector, our 4-bit recall ({o4['recall_at_10']:.3f}) is "
+        f"At about 392-396 bytes per vector, our 4-bit rotor3 recall without a mean ({o4['recall_at_10']:.3f}) is "
         f"{compare(o4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
         f"({sq4['recall_at_10']:.3f}), which learns each dimension's range from the data, and "
         f"{compare(o4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} 4-bit PQ fast-scan "
@@ -420,7 +457,7 @@ def sift_observations(rows, stats: dict) -> str:
         f"Our recall at 2, 3, 4 bits is {ours[2]['recall_at_10']:.3f}, {ours[3]['recall_at_10']:.3f}, "
         f"{o4['recall_at_10']:.3f} with rotor3 and {iso[2]['recall_at_10']:.3f}, {iso[3]['recall_at_10']:.3f}, "
         f"{iso[4]['recall_at_10']:.3f} with iso4.",
-        f"At 4 bits (68 bytes per vector with the norm), ours is "
+        f"At 4 bits (68 bytes per vector with the norm), rotor3 without a mean is "
         f"{compare(o4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
         f"({sq4['recall_at_10']:.3f}, 64 bytes, per-dimension ranges trained on the data) and "
         f"{compare(o4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} 4-bit PQ fast-scan at 64 bytes "
@@ -459,7 +496,7 @@ def wordnet_observations(rows, stats: dict) -> str:
         f"Our recall at 2, 3, 4 bits is {ours[2]['recall_at_10']:.3f}, {ours[3]['recall_at_10']:.3f}, "
         f"{o4['recall_at_10']:.3f} with rotor3 and {iso[2]['recall_at_10']:.3f}, {iso[3]['recall_at_10']:.3f}, "
         f"{iso[4]['recall_at_10']:.3f} with iso4.",
-        f"At 4 bits ({o4['bytes_per_vector']:g} bytes per vector with the norm), ours is "
+        f"At 4 bits ({o4['bytes_per_vector']:g} bytes per vector with the norm), rotor3 without a mean is "
         f"{compare(o4['recall_at_10'], sq4['recall_at_10'], 'above', 'below')} FAISS SQ 4-bit "
         f"({sq4['recall_at_10']:.3f}, {sq4['bytes_per_vector']:g} bytes, per-dimension ranges trained on the data) "
         f"and {compare(o4['recall_at_10'], pq['recall_at_10'], 'above', 'below')} 4-bit PQ fast-scan at "
@@ -493,6 +530,7 @@ def main() -> None:
     args = parser.parse_args()
 
     have_hnsw = require_peers() and not args.no_hnsw
+    load_at_start = os.getloadavg()[0]
     import faiss
 
     cpus = sorted(os.sched_getaffinity(0))
@@ -529,11 +567,10 @@ def main() -> None:
         print(f"  {r['method']:<40} {r['bytes_per_vector']:>7g} B  recall {r['recall_at_10']:.4f}  "
               f"{r['qps']:>9,.0f} q/s  build {r['build_s']:.2f} s", flush=True)
 
-    for rotation in ("rotor3", "iso4"):
-        for bits in (2, 3, 4):
-            record(run_ours(base, queries, truth, bits, rotation))
-    for bits in (2, 3, 4):
-        record(run_ours(base, queries, truth, bits, "rotor3", centred=True))
+    for centred in (False, True):
+        for rotation in rotations_for(dim):
+            for bits in (2, 3, 4):
+                record(run_ours(base, queries, truth, bits, rotation, centred))
 
     ip = faiss.METRIC_INNER_PRODUCT
     for name, qtype, size in (("QT_4bit", faiss.ScalarQuantizer.QT_4bit, dim / 2),
@@ -551,7 +588,7 @@ def main() -> None:
         "n": n, "nq": len(queries), "dim": dim, "threads": threads,
         "cpu": platform.processor() or platform.machine(), "cpu_count": os.cpu_count(),
         "python": platform.python_version(), "numpy": np.__version__, "faiss": faiss.__version__,
-        "hnswlib": version("hnswlib"), "manifest": manifest,
+        "hnswlib": version("hnswlib"), "manifest": manifest, "load": (load_at_start, os.getloadavg()[0]),
     }
     try:
         with open("/proc/cpuinfo") as info:
@@ -561,7 +598,13 @@ def main() -> None:
 
     RESULTS.mkdir(exist_ok=True)
     write_csv(rows, RESULTS / f"{stem}.csv")
-    write_markdown(rows, env, observe(rows, data_stats(base, queries)), RESULTS / f"{stem}.md", intro)
+    print("measuring how the rotated vectors fit the codebook ...", flush=True)
+    fit = codebook_fit.measure(base, queries, rotations_for(dim))
+    by = {r["method"]: r["recall_at_10"] for r in rows}
+    fit_text = codebook_fit.markdown(fit, {r: by[f"ours 4-bit {r} + mean"] for r in fit["rotations"]},
+                                     by["faiss IndexScalarQuantizer QT_4bit"])
+    write_markdown(rows, env, observe(rows, data_stats(base, queries)), RESULTS / f"{stem}.md", intro,
+                   fit_text + "\n\n" + fit_observation(fit))
     title = {"fashion-mnist": "Fashion-MNIST, 60,000 x 784, inner-product top-10",
              "sift": f"SIFT descriptors of wallpaper photographs, {n:,} x {dim}, inner-product top-10",
              "wordnet": f"Sentence embeddings of WordNet glosses, {n:,} x {dim}, inner-product top-10",
