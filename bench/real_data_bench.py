@@ -381,17 +381,43 @@ def fit_observation(fit: dict) -> str:
     rotations = fit["rotations"]
     closest = min(rotations, key=lambda r: rotations[r]["top_spread"])
     c = rotations[closest]
-    ratio = c["top_spread"] / fit["sq4"]["top_spread"]
-    return (
-        f"The smallest score error among each query's close candidates is {closest}'s ({ratio:.2f}x SQ 4-bit's): "
-        f"its coordinates come closest to the codebook's assumed spread and shape (variance ratios "
-        f"{c['variance_p10']:.2f} - {c['variance_p90']:.2f}, kurtosis {c['kurtosis']:.2f}), and its reconstruction "
-        f"error on this data is {c['relative_error'] / c['design_error']:.2f}x that on Gaussian data. The close "
-        "candidates of a query are unusual vectors; rotations made of small blocks leave their few large "
-        "coordinates nearly as they were, so those fall in the codebook's sparse outer cells, while the scalar "
-        "quantizer gives every dimension its own trained range. Reconstruction error alone does not rank the "
-        "methods: it averages over all vectors, most of them far from any query."
+    text = (
+        f"The smallest score error among each query's close candidates is {closest}'s "
+        f"({c['top_spread'] / fit['sq4']['top_spread']:.2f}x SQ 4-bit's; variance ratios "
+        f"{c['variance_p10']:.2f} - {c['variance_p90']:.2f}, kurtosis {c['kurtosis']:.2f}, reconstruction error "
+        f"{c['relative_error'] / c['design_error']:.2f}x that on Gaussian data)."
     )
+    heavy = [r for r, v in rotations.items() if v["kurtosis"] > fit["assumed_kurtosis"] + 0.5]
+    uneven = [r for r, v in rotations.items() if v["variance_p10"] < 0.3 or v["variance_p90"] > 2]
+    if not heavy and not uneven:
+        return text + (
+            " Here the rotated coordinates of every kind already have about the assumed spread and shape, "
+            "so the rotations differ little."
+        )
+    if heavy:
+        text += (
+            f" With {', '.join(heavy)} the rotated coordinates stay heavy-tailed: blocks of 2 to 4 coordinates "
+            "leave the few large coordinates of a vector nearly as they were, so those fall in the codebook's "
+            "sparse outer cells, while the scalar quantizer gives every dimension its own trained range."
+        )
+    if uneven:
+        spreads = ", ".join(f"{r} {rotations[r]['variance_p10']:.2f} - {rotations[r]['variance_p90']:.2f}"
+                            for r in uneven)
+        text += (
+            f" The spreads of the coordinates stay unequal ({spreads}): blocks of 2 to 4 coordinates cannot "
+            "even out coordinates that barely vary (in images, pixels that are almost always blank) and ones that "
+            "vary a lot, so the first use only the codebook's middle cells and the second crowd its outer ones."
+        )
+    sq4 = fit["sq4"]
+    hidden = [r for r in heavy if rotations[r]["relative_error"] < sq4["relative_error"]
+              and rotations[r]["top_spread"] > sq4["top_spread"]]
+    if hidden:
+        text += (
+            f" The error lands where it matters: {', '.join(hidden)} reconstruct the sample with less error than "
+            "SQ 4-bit, yet score the close candidates with more, because the close candidates of a query are "
+            "the unusual vectors with large coordinates."
+        )
+    return text
 
 
 def observations(rows, stats: dict) -> str:
