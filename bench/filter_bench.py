@@ -81,11 +81,11 @@ def task(cfg: dict) -> dict:
 def filter_share(x, q, ks) -> dict:
     """Exact share per k and the streaming time, from the C++ core (bench/filter_share.cpp)."""
     tool = ROOT / "build" / "filter_share"
-    if not tool.exists():
-        subprocess.run(["c++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", str(ROOT / "src"),
-                        str(HERE / "filter_share.cpp"),
-                        str(ROOT / "build" / "cpp" / "libtessaly_core.a"), "-lpthread", "-o",
-                        str(tool)], check=True)
+    # Built on every run: the core library may have changed since the last one.
+    subprocess.run(["c++", "-std=c++20", "-O2", "-ffp-contract=off", "-I", str(ROOT / "src"),
+                    str(HERE / "filter_share.cpp"),
+                    str(ROOT / "build" / "cpp" / "libtessaly_core.a"), "-lpthread", "-o",
+                    str(tool)], check=True)
     with tempfile.TemporaryDirectory() as tmp:
         x.tofile(Path(tmp) / "x.f32")
         q.tofile(Path(tmp) / "q.f32")
@@ -132,6 +132,7 @@ def main() -> None:
                      nq / best[f"pq_batch_{k}"], best[f"pq_batch_{k}"] / best[f"ours_batch_{k}"],
                      ">= 1.5" if k == 10 else ""))
         rows.append((f"exact share k={k}", share["shares"][str(k)], "", None, None, ""))
+    rows.append(("exact share one query k=10", share["single_share"], "", None, None, ""))
     rows.append(("single query k=10, ms", best["ours_single"] * 1e3, "FAISS IndexPQFastScan",
                  best["pq_single"] * 1e3, best["pq_single"] / best["ours_single"], ""))
     rows.append(("single query k=10, ms", best["ours_single"] * 1e3, "stream the codes once",
@@ -154,7 +155,13 @@ def main() -> None:
              "| measure | ours | peer | peer value | ratio | target |",
              "|---|---|---|---|---|---|"]
     lines += ["| " + " | ".join(fmt(v) for v in row) + " |" for row in rows]
-    stem.with_suffix(".md").write_text("\n".join(lines) + "\n")
+    # Notes written by hand below the table (a profile, say) start with a "## " heading and are
+    # kept.
+    md = stem.with_suffix(".md")
+    notes = md.read_text().split("\n## ", 1) if md.exists() else []
+    if len(notes) == 2:
+        lines += ["", "## " + notes[1].rstrip("\n")]
+    md.write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

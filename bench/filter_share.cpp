@@ -1,10 +1,12 @@
 // How well the filter phase works on given data, without Python: the share of (query, stored
-// vector) pairs that reached exact scoring, and the time to stream the index's code bytes once on
+// vector) pairs that reached exact scoring, for the batch at each k and for single queries at the
+// first k, and the time to stream the index's code bytes once on
 // every thread (the floor of a single query's time). Built and run by filter_bench.py:
 //   c++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/filter_share.cpp <build>/libtessaly_core.a
 //       -lpthread -o filter_share
 //   ./filter_share vectors.f32 queries.f32 dim bits k [k ...]        (rotor3)
 // The two files hold raw little-endian float32 rows of dim values. Prints one JSON object.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +76,14 @@ int main(int argc, char** argv) {
                     static_cast<double>(result.exact_scored) / static_cast<double>(nq) /
                         static_cast<double>(core.len()));
     }
-    std::printf("}}\n");
+    // One query at a time, shared by the threads: the first k, over up to 50 queries.
+    const std::uint64_t single_k = std::strtoull(argv[5], nullptr, 10);
+    const std::size_t singles = std::min<std::size_t>(nq, 50);
+    std::uint64_t single_scored = 0;
+    for (std::size_t q = 0; q < singles; ++q)
+        single_scored += core.search(queries.data() + q * dim, dim, single_k, nullptr).exact_scored;
+    std::printf("}, \"single_share\": %.6g}\n",
+                static_cast<double>(single_scored) / static_cast<double>(singles) /
+                    static_cast<double>(core.len()));
     return 0;
 }
