@@ -635,7 +635,7 @@ class ShardedIndex(_ShardedBase):
         -------
         ShardedIndex
         """
-        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors))
+        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors, client))
         index._build_shards(index._parts_from(vectors, None, index._workers()))
         return index
 
@@ -659,7 +659,7 @@ class ShardedIndex(_ShardedBase):
         if mean is True:
             cls._empty(client, dim, bits, rotation)  # checks the parameters before any reading
             mean = _npy_mean(client, paths)
-        index = cls._empty(client, dim, bits, rotation, _mean_for(mean, None))
+        index = cls._empty(client, dim, bits, rotation, _mean_for(mean, None, client))
         workers = index._workers()
         index._build_shards(
             [(workers[i % len(workers)], NpyRows(os.fspath(p)), None) for i, p in enumerate(paths)]
@@ -803,7 +803,7 @@ class ShardedIdMapIndex(_ShardedBase):
         ValueError
             If an id repeats ("id {id} already present in index", naming the first repeat).
         """
-        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors))
+        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors, client))
         _check_ids(ids, len(vectors))
         _first_repeat(np.asarray(ids.compute() if isinstance(ids, da.Array) else ids))
         index._build_shards(index._parts_from(vectors, ids, index._workers()))
@@ -918,12 +918,15 @@ def _worker_addresses(client: Client) -> list[str]:
     return workers
 
 
-def _mean_for(mean: Any, vectors: Any) -> Any:
+def _mean_for(mean: Any, vectors: Any, client: Client) -> Any:
     """The mean to build with: None for none, the mean of `vectors` for True, else `mean`."""
     if mean is None or mean is False:
         return None
     if mean is True:
-        return mean_of(vectors)
+        # A Dask array's sums run on the cluster the index is built on, not on whichever client
+        # happens to be the default.
+        with client.as_current():
+            return mean_of(vectors)
     return mean
 
 
