@@ -88,6 +88,18 @@ for arch in "${arches[@]}"; do
   fi
   "$builder/auditwheel" show "$wheel"
 
+  echo "== the $arch module takes its math functions from the C runtime"
+  # Results are defined by the C runtime's sinf, cosf, exp and log (the planar rotation, the
+  # normal sampler, the codebook). Zig's compiler runtime has functions of those names that differ
+  # in the last bit; they must not be linked in in place of the C runtime's.
+  "$builder/python" -c 'import sys, zipfile; sys.stdout.buffer.write(
+    zipfile.ZipFile(sys.argv[1]).read("_tessaly.abi3.so"))' "$wheel" >"$work/module-$arch.so"
+  imported=$(nm -D --undefined-only "$work/module-$arch.so" | awk '{print $2}' | sed 's/@.*//')
+  for function in sinf cosf exp log log1p; do
+    echo "$imported" | grep -qx "$function" ||
+      { echo "the $arch module does not import $function from the C runtime"; exit 1; }
+  done
+
   echo "== abi3audit: every symbol of the $arch wheel within the CPython 3.10 stable ABI"
   "$builder/abi3audit" --strict "$wheel"
   echo "   $wheel"

@@ -10,7 +10,7 @@
 #      reference there;
 #   2. runs the Python tests of add, search (every batch shape), write and load with the module
 #      installed in .venv;
-#   3. runs tests/results_digest.py, whose digest of results and written files must equal the
+#   3. runs tests/tools/results_digest.py, whose digest of results and written files must equal the
 #      native one.
 # Any failure fails the job; a program stopped by an illegal instruction is named as such.
 # Expects .venv with the module installed (scripts/test.sh does that first).
@@ -72,7 +72,7 @@ for build in "build/cpp Release" "build/cpp-debug Debug"; do
   cmake --build "$dir" -j2 >/dev/null
 done
 
-native=$("$python" tests/results_digest.py | sed -n 's/^digest //p')
+native=$("$python" tests/tools/results_digest.py | sed -n 's/^digest //p')
 echo "   native digest: $native"
 
 for i in "${!MODELS[@]}"; do
@@ -88,7 +88,7 @@ for i in "${!MODELS[@]}"; do
   timed "Python" emulate "$model" "$python" -m pytest -q -p no:cacheprovider \
     tests/python/test_batches.py tests/python/test_positional_index.py \
     tests/python/test_idmap_index.py tests/python/test_golden_files.py
-  digest=$(emulate "$model" "$python" tests/results_digest.py | sed -n 's/^digest //p')
+  digest=$(emulate "$model" "$python" tests/tools/results_digest.py | sed -n 's/^digest //p')
   echo "   digest: $digest"
   if [ "$digest" != "$native" ]; then
     echo "results on $name differ from the native ones: digest $digest, native $native" >&2

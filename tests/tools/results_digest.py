@@ -1,15 +1,18 @@
-"""Prints one SHA-256 digest of a fixed workload's results: stored files, scores and positions of
-searches in every batch shape, for every rotation and code width. Results are bit-exact by design,
-so the digest must be the same on every CPU, kernel level, architecture and NumPy version.
+"""Prints one SHA-256 digest of a fixed workload's results: the bytes of the files written, the
+scores and positions (or ids) of searches in every batch shape, before and after a write and load,
+for both index classes, every rotation and code width, with NaN, infinite and overflowing rows
+among the stored vectors. Results are bit-exact by design, so the digest must be the same on every
+CPU, kernel level, architecture and NumPy version.
 
     python tests/tools/results_digest.py [--verbose]
 
+Prints "digest HEX" (with --verbose, the running digest after each configuration on stderr).
 The vectors come from an integer mix in NumPy arithmetic, not from NumPy's random generators,
 whose streams may change between NumPy versions.
 """
 
 import hashlib
-import os
+import pathlib
 import sys
 import tempfile
 
@@ -18,6 +21,8 @@ import numpy as np
 import _tessaly
 
 ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
+DIM = 32
+COUNT = 1024 + 7  # a partial last block of codes
 BATCH_SHAPES = (1, 3, 16, 41)  # one query, a partial pass, full passes, and a ragged remainder
 
 
@@ -33,32 +38,54 @@ def mixed_vectors(count, dim, seed):
     return (top / float(1 << 23) - 1.0).astype(np.float32).reshape(count, dim)
 
 
-def workload(digest, verbose):
-    stored = mixed_vectors(300, 32, seed=7)
-    queries = mixed_vectors(max(BATCH_SHAPES), 32, seed=11)
-    with tempfile.TemporaryDirectory() as folder:
-        for rotation in ROTATIONS:
-            for bits in (2, 3, 4):
-                index = _tessaly.RizazOruzuRevor(32, bits, rotation)
-                index.add(stored)
-                path = os.path.join(folder, "index.bin")
-                index.write(path)
-                with open(path, "rb") as stored_file:
-                    digest.update(stored_file.read())
-                loaded = _tessaly.RizazOruzuRevor.load(path)
-                for batch in BATCH_SHAPES:
-                    for searched in (index, loaded):
-                        scores, positions = searched.search(queries[:batch], 10)
-                        digest.update(np.ascontiguousarray(scores, "<f4").tobytes())
-                        digest.update(np.ascontiguousarray(positions, "<i8").tobytes())
-                if verbose:
-                    print(f"{rotation} {bits} bits: {digest.hexdigest()}", file=sys.stderr)
+def workload():
+    stored = mixed_vectors(COUNT, DIM, seed=7)
+    stored[5] = np.nan  # scores NaN
+    stored[6] = np.inf  # a NaN score too, by way of an infinite norm
+    stored[7] *= np.float32(3e30)  # a finite norm whose scores overflow
+    queries = mixed_vectors(max(BATCH_SHAPES), DIM, seed=11)
+    # Distinct ids spread over the 64-bit range, in a mixed order.
+    order = np.argsort(mixed_vectors(1, COUNT, seed=13)[0], kind="stable")
+    ids = order.astype(np.uint64) * np.uint64(2**40 + 1)
+    return stored, queries, ids
+
+
+def searched(digest, index, queries):
+    for rows in BATCH_SHAPES:
+        for array in index.search(queries[:rows], 10):
+            digest.update(np.ascontiguousarray(array).tobytes())
+
+
+def written(digest, index, path):
+    index.write(str(path))
+    digest.update(path.read_bytes())
+    return type(index).load(str(path))
+
+
+def results_digest(folder, verbose):
+    stored, queries, ids = workload()
+    digest = hashlib.sha256()
+    for rotation in ROTATIONS:
+        for bits in (2, 3, 4):
+            positional = _tessaly.RizazOruzuRevor(DIM, bits, rotation)
+            positional.add(stored[:500])
+            positional.add(stored[500:])
+            positional.swap_remove(17)
+            idmap = _tessaly.IdMapIndex(DIM, bits, rotation)
+            idmap.add_with_ids(stored, ids)
+            idmap.remove(int(ids[40]))
+            for index in (positional, idmap):
+                searched(digest, index, queries)
+                loaded = written(digest, index, folder / f"{rotation}-{bits}")
+                searched(digest, loaded, queries)
+            if verbose:
+                print(f"{rotation} {bits} bits: {digest.hexdigest()}", file=sys.stderr)
+    return digest.hexdigest()
 
 
 def main():
-    digest = hashlib.sha256()
-    workload(digest, "--verbose" in sys.argv[1:])
-    print(digest.hexdigest())
+    with tempfile.TemporaryDirectory() as folder:
+        print("digest", results_digest(pathlib.Path(folder), "--verbose" in sys.argv[1:]))
 
 
 if __name__ == "__main__":

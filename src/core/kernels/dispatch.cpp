@@ -14,21 +14,76 @@ namespace {
 // Each level's CPU check exists on every architecture (false where the level is not built), and
 // each level's table is fetched only where the level is built.
 #if defined(__x86_64__)
+// The CPU's feature bits, read with cpuid itself rather than through the compiler's
+// __builtin_cpu_supports: that one lives in the compiler's runtime support library, and linking it
+// can bring along that library's own sinf, cosf, exp and log in place of the C runtime's, whose
+// results the rotation and the codebook are defined by.
+struct X86Features {
+    bool avx2 = false;
+    bool bmi2 = false;
+    bool avx512f = false;
+    bool avx512bw = false;
+    bool avx512vl = false;
+    bool avx512dq = false;
+    bool avx512vbmi = false;
+    bool avx512vnni = false;
+};
+
+void cpuid(unsigned leaf, unsigned subleaf, unsigned (&registers)[4]) {
+    asm volatile("cpuid"
+                 : "=a"(registers[0]), "=b"(registers[1]), "=c"(registers[2]), "=d"(registers[3])
+                 : "a"(leaf), "c"(subleaf));
+}
+
+bool bit(unsigned word, int index) {
+    return ((word >> index) & 1u) != 0;
+}
+
+X86Features read_x86_features() {
+    X86Features features;
+    unsigned regs[4];
+    cpuid(0, 0, regs);
+    const unsigned max_leaf = regs[0];
+    if (max_leaf < 7) return features;
+    cpuid(1, 0, regs);
+    // The vector registers are usable only where the operating system saves them (XCR0).
+    if (!bit(regs[2], 27) || !bit(regs[2], 28)) return features;  // OSXSAVE, AVX
+    unsigned xcr0_low, xcr0_high;
+    asm volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    const bool ymm_state = (xcr0_low & 0x6u) == 0x6u;    // SSE and AVX state
+    const bool zmm_state = (xcr0_low & 0xE6u) == 0xE6u;  // and opmask, ZMM_Hi256, Hi16_ZMM
+    if (!ymm_state) return features;
+    cpuid(7, 0, regs);
+    features.avx2 = bit(regs[1], 5);
+    features.bmi2 = bit(regs[1], 8);
+    if (zmm_state) {
+        features.avx512f = bit(regs[1], 16);
+        features.avx512dq = bit(regs[1], 17);
+        features.avx512bw = bit(regs[1], 30);
+        features.avx512vl = bit(regs[1], 31);
+        features.avx512vbmi = bit(regs[2], 1);
+        features.avx512vnni = bit(regs[2], 11);
+    }
+    return features;
+}
+
+const X86Features& x86_features() {
+    static const X86Features features = read_x86_features();
+    return features;
+}
+
 bool cpu_has_avx2() {
-    __builtin_cpu_init();
     // The wide kernels are compiled with BMI2 allowed, so the compiler may use it anywhere there.
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return x86_features().avx2 && x86_features().bmi2;
 }
 
 bool cpu_has_avx512() {
-    return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
+    const X86Features& f = x86_features();
+    return cpu_has_avx2() && f.avx512f && f.avx512bw && f.avx512vl && f.avx512dq;
 }
 
 bool cpu_has_avx512vbmi() {
-    return cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vnni");
+    return cpu_has_avx512() && x86_features().avx512vbmi && x86_features().avx512vnni;
 }
 #else
 bool cpu_has_avx2() {
