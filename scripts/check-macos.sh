@@ -16,11 +16,14 @@ arches=("$@")
 for arch in "${arches[@]}"; do
   toolchain=$(zig_toolchain "$arch-macos")
   folder=build/macos-$arch
+  # -include cfloat: GoogleTest's gtest-internal.h uses FLT_MAX without including <cfloat>, which
+  # the macOS C++ library's headers do not bring in by the way.
   echo "== macOS $arch: compile and link the module and the C++ tests"
   started=$SECONDS
   cmake -S . -B "$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_MODULE=ON -DTESSALY_BUILD_TESTS=ON \
     -DTESSALY_WERROR=ON -DTESSALY_GTEST_SOURCE=/usr/src/googletest \
+    -DCMAKE_CXX_FLAGS="-include cfloat" \
     -DPython_EXECUTABLE="$(command -v python)" >"$folder.configure.log" 2>&1 ||
     { tail -n 40 "$folder.configure.log"; echo "macOS $arch configure failed"; exit 1; }
   cmake --build "$folder" -j2 >"$folder.build.log" 2>&1 ||

@@ -3,12 +3,14 @@
 # suite in each: NumPy 1.26 where it has wheels for that Python, and the newest NumPy 2 that
 # supports it.
 #
-#   bash scripts/test-matrix.sh [--quick] [--wheel FILE]
+#   bash scripts/test-matrix.sh [--quick] [--wheel FILE] [--digest LINE]
 #
 # --quick       only the oldest and the newest pair (CPython 3.10 + NumPy 1.26, CPython 3.13 +
 #               newest NumPy 2)
 # --wheel FILE  test this wheel instead of building one (for instance the manylinux wheel from
 #               scripts/check-package.sh)
+# --digest LINE the output of tests/tools/results_digest.py with another build (the native module,
+#               say): every pair must print that. Without it, every pair must print the same.
 #
 # Without --wheel the wheel is built once, with the newest supported CPython found and NumPy 2
 # headers. A missing interpreter skips its pairs; the run fails if any pair fails or none ran.
@@ -19,11 +21,13 @@ cd "$(dirname "$0")/.."
 
 quick=0
 wheel=""
+expected_digest=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --wheel) wheel=$(realpath "$2"); shift ;;
-    *) echo "usage: $0 [--quick] [--wheel FILE]" >&2; exit 2 ;;
+    --digest) expected_digest=$2; shift ;;
+    *) echo "usage: $0 [--quick] [--wheel FILE] [--digest LINE]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -82,6 +86,7 @@ for pair in "${pairs[@]}"; do
   echo "== $label"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   status=0
+  rm -f "$venv/digest"
   (
     . "$venv/bin/activate"
     pip_install --upgrade --only-binary=:all: "$numpy_requirement" pytest
@@ -98,10 +103,16 @@ for pair in "${pairs[@]}"; do
     pip_install --no-deps --force-reinstall "$wheel"
     # A hung test must not use up a CI run: each pair gets a time limit.
     timeout --kill-after=30 "$pair_timeout" python -m pytest -q -p no:cacheprovider tests/python
+    python tests/tools/results_digest.py >"$venv/digest"
   ) || status=$?
   ran=$((ran + 1))
   label="CPython $("$python" -c 'import platform; print(platform.python_version())') + NumPy $(cat "$venv/numpy-version" 2>/dev/null || echo "$numpy_requirement")"
-  if [ "$status" = 0 ]; then
+  digest=$(cat "$venv/digest" 2>/dev/null || true)
+  [ -n "$expected_digest" ] || expected_digest=$digest
+  if [ "$status" = 0 ] && [ "$digest" != "$expected_digest" ]; then
+    results+=("FAIL  $label: results $digest, expected $expected_digest")
+    failed=$((failed + 1))
+  elif [ "$status" = 0 ]; then
     results+=("PASS  $label")
   else
     results+=("FAIL  $label (exit $status)")

@@ -43,13 +43,24 @@ if [ "${CI:-}" = "true" ] || [ "${TESSALY_SANITIZE:-}" = "1" ]; then
 fi
 
 # --- package job -------------------------------------------------------------------------------
-# On CI (CI=true), or when asked with TESSALY_PACKAGE=1: builds the sdist and the abi3 wheel,
-# audits and repairs the wheel, checks the type stubs (scripts/check-package.sh), then runs the
-# Python tests with that wheel on the oldest and the newest (CPython, NumPy) pair.
+# On CI (CI=true), or when asked with TESSALY_PACKAGE=1:
+#  - the sdist and a native abi3 wheel: audit, type stubs, metadata (scripts/check-package.sh);
+#  - from that sdist, the wheels to publish, manylinux for x86-64 and aarch64
+#    (scripts/build-wheels.sh: tag, abi3audit, math functions from the C runtime);
+#  - the Python tests with the x86-64 wheel on the oldest and the newest (CPython, NumPy) pair,
+#    with a results digest equal to the native module's (scripts/test-matrix.sh);
+#  - the aarch64 wheel and the C++ suite under qemu-aarch64, with the same results digest
+#    (scripts/test-aarch64.sh).
 if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
   echo "== package job"
+  package_started=$SECONDS
   bash scripts/check-package.sh
-  bash scripts/test-matrix.sh --quick --wheel "$(ls build/package/wheelhouse/*.whl)"
+  wheels=build/package/wheels
+  bash scripts/build-wheels.sh --sdist "$(ls build/package/dist/*.tar.gz)" --out "$wheels"
+  bash scripts/test-matrix.sh --quick --wheel "$(ls "$wheels"/*-cp310-abi3-*_x86_64.whl)" \
+    --digest "$(python tests/tools/results_digest.py)"
+  bash scripts/test-aarch64.sh --wheel "$(ls "$wheels"/*-cp310-abi3-*_aarch64.whl)"
+  echo "== package job: $((SECONDS - package_started)) s"
 fi
 
 # --- symbol check of the other build types ---------------------------------------------------

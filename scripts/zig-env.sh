@@ -41,6 +41,9 @@ zig_toolchain() {
       echo "set(CMAKE_SYSTEM_PROCESSOR $processor)"
       if [ "$system" = Linux ]; then
         echo "set(CMAKE_CROSSCOMPILING_EMULATOR qemu-$processor)"
+      else
+        # CMake asks for this Apple tool on macOS targets; these builds are never installed.
+        echo "set(CMAKE_INSTALL_NAME_TOOL $(command -v true) CACHE FILEPATH \"\")"
       fi
     fi
     cat <<CMAKE

@@ -43,8 +43,8 @@
 // load, store, load_partial, the pinned operations, shift_right, load_words, look_up,
 // not_at_most and prefetch (level_scalar.cpp has just these); encode_block needs all.
 //
-// Adding a level (say NEON on aarch64): write level_neon.cpp with its traits type and an exported
-// neon_scan_kernels(); build it only for its architecture in CMakeLists.txt; add the level to
+// Adding a level (say SVE on aarch64): write level_sve.cpp with its traits type and an exported
+// sve_scan_kernels(); build it only for its architecture in CMakeLists.txt; add the level to
 // KernelLevel, to kernel_levels.h and to dispatch.cpp behind its CPU check; the kernel tests then
 // compare it with the scalar reference like every other level.
 //
