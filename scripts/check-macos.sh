@@ -16,14 +16,25 @@ arches=("$@")
 for arch in "${arches[@]}"; do
   toolchain=$(zig_toolchain "$arch-macos")
   folder=build/macos-$arch
-  # -include cfloat: GoogleTest's gtest-internal.h uses FLT_MAX without including <cfloat>, which
-  # the macOS C++ library's headers do not bring in by the way.
+  # Work-arounds for building here, none of which changes our code:
+  #  - with Zig's macOS headers, <float.h> and <math.h> exclude each other (the macros of the one
+  #    included second are missing), and GoogleTest uses FLT_MAX and DBL_MAX without including
+  #    <cfloat>: <cmath> is included up front and the two limits come from the compiler's own;
+  #  - the NumPy headers here were configured on Linux and include <endian.h>, which macOS calls
+  #    <machine/endian.h>: a one-line <endian.h> stands in;
+  #  - Zig 0.17.1's Mach-O linker crashes on -bundle, CMake's flag for a module: the module is
+  #    linked as a dynamic library (-shared), which holds the same code and which CPython loads
+  #    all the same.
+  mkdir -p "$folder-headers"
+  echo '#include <machine/endian.h>' >"$folder-headers/endian.h"
+  echo 'set(CMAKE_SHARED_MODULE_CREATE_CXX_FLAGS -shared)' >"$folder-headers/rules.cmake"
   echo "== macOS $arch: compile and link the module and the C++ tests"
   started=$SECONDS
   cmake -S . -B "$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_MODULE=ON -DTESSALY_BUILD_TESTS=ON \
     -DTESSALY_WERROR=ON -DTESSALY_GTEST_SOURCE=/usr/src/googletest \
-    -DCMAKE_CXX_FLAGS="-include cfloat" \
+    -DCMAKE_CXX_FLAGS="-include cmath -DFLT_MAX=__FLT_MAX__ -DDBL_MAX=__DBL_MAX__ -idirafter $PWD/$folder-headers" \
+    -DCMAKE_USER_MAKE_RULES_OVERRIDE="$PWD/$folder-headers/rules.cmake" \
     -DPython_EXECUTABLE="$(command -v python)" >"$folder.configure.log" 2>&1 ||
     { tail -n 40 "$folder.configure.log"; echo "macOS $arch configure failed"; exit 1; }
   cmake --build "$folder" -j2 >"$folder.build.log" 2>&1 ||
