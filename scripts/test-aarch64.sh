@@ -27,8 +27,9 @@ arm64_root=$(dirname "$python_arm64")/root
 . scripts/zig-env.sh
 # The wheel's own target: the tests then run against the C runtime the wheel loads (Debian's arm64
 # glibc, from the folder scripts/arm64-python.sh unpacked), whose math functions define results.
-# Without Zig's compiler runtime (-rtlib=none, which the tests do not need): it would link its own
-# sinf, cosf, exp and log into the executable in place of the C runtime's.
+# The Release link goes without Zig's compiler runtime (-rtlib=none, which the tests do not need):
+# it would link its own sinf, cosf, exp and log into the executable in place of the C runtime's.
+# CMake's configure checks build unoptimised, where Zig adds a sanitizer runtime that needs it.
 toolchain=$(zig_toolchain aarch64-linux-gnu.2.28)
 
 # Emulation is slow: every test except most cases of the two-phase filtered scan (one shape per
@@ -44,7 +45,7 @@ mkdir -p build/aarch64-cpp
 cmake -S . -B build/aarch64-cpp -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
   -DTESSALY_WERROR=ON -DTESSALY_GTEST_SOURCE=/usr/src/googletest \
-  -DCMAKE_EXE_LINKER_FLAGS=-rtlib=none >build/aarch64-cpp/configure.log 2>&1 ||
+  -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-rtlib=none >build/aarch64-cpp/configure.log 2>&1 ||
   { tail -n 40 build/aarch64-cpp/configure.log; echo "aarch64 C++ configure failed"; exit 1; }
 cmake --build build/aarch64-cpp -j2 --target tessaly_cpp_tests >build/aarch64-cpp/build.log 2>&1 ||
   { tail -n 40 build/aarch64-cpp/build.log; echo "aarch64 C++ build failed"; exit 1; }
