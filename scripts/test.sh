@@ -50,7 +50,9 @@ fi
 #  - the Python tests with the x86-64 wheel on the oldest and the newest (CPython, NumPy) pair,
 #    with a results digest equal to the native module's (scripts/test-matrix.sh);
 #  - the aarch64 wheel and the C++ suite under qemu-aarch64, with the same results digest
-#    (scripts/test-aarch64.sh).
+#    (scripts/test-aarch64.sh);
+#  - a compile-and-link check of the module and the C++ tests for macOS arm64
+#    (scripts/check-macos.sh; x86-64 too when run by hand).
 if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
   echo "== package job"
   package_started=$SECONDS
@@ -60,6 +62,7 @@ if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
   bash scripts/test-matrix.sh --quick --wheel "$(ls "$wheels"/*-cp310-abi3-*_x86_64.whl)" \
     --digest "$(python tests/tools/results_digest.py)"
   bash scripts/test-aarch64.sh --wheel "$(ls "$wheels"/*-cp310-abi3-*_aarch64.whl)"
+  bash scripts/check-macos.sh aarch64
   echo "== package job: $((SECONDS - package_started)) s"
 fi
 
