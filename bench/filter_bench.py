@@ -31,7 +31,7 @@ ROOT = HERE.parent
 RESULTS = HERE / "results"
 sys.path.insert(0, str(HERE))
 
-from scan_bench import best_time, median_latency  # noqa: E402
+from scan_bench import best_time, median_latency, answer_child, write_keeping_notes  # noqa: E402
 
 
 def dataset(name: str, quick: bool):
@@ -103,9 +103,7 @@ def main() -> None:
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        cfg = json.loads(args.child)
-        os.sched_setaffinity(0, set(cfg["cpus"]))
-        print(json.dumps(task(cfg)))
+        answer_child(args.child, task)
         return
 
     ks = [10, 100]
@@ -155,13 +153,7 @@ def main() -> None:
              "| measure | ours | peer | peer value | ratio | target |",
              "|---|---|---|---|---|---|"]
     lines += ["| " + " | ".join(fmt(v) for v in row) + " |" for row in rows]
-    # Notes written by hand below the table (a profile, say) start with a "## " heading and are
-    # kept.
-    md = stem.with_suffix(".md")
-    notes = md.read_text().split("\n## ", 1) if md.exists() else []
-    if len(notes) == 2:
-        lines += ["", "## " + notes[1].rstrip("\n")]
-    md.write_text("\n".join(lines) + "\n")
+    write_keeping_notes(stem.with_suffix(".md"), lines)
     print("\n".join(lines))
 
 

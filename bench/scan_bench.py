@@ -73,6 +73,23 @@ def median_latency(call_one, count: int) -> float:
     return statistics.median(times)
 
 
+def answer_child(child_json: str, task) -> None:
+    """The child side of a measurement: pins the CPUs the parent chose, runs the task and prints
+    its result as JSON."""
+    cfg = json.loads(child_json)
+    os.sched_setaffinity(0, set(cfg["cpus"]))
+    print(json.dumps(task(cfg)))
+
+
+def write_keeping_notes(md: Path, lines: list[str]) -> None:
+    """Writes a results table; notes written by hand below it (a profile, say) start with a "## "
+    heading and are kept."""
+    notes = md.read_text().split("\n## ", 1) if md.exists() else []
+    if len(notes) == 2:
+        lines = lines + ["", "## " + notes[1].rstrip("\n")]
+    md.write_text("\n".join(lines) + "\n")
+
+
 def data(n: int, nq: int, dim: int):
     import numpy as np
 

@@ -260,8 +260,10 @@ bool two_phase_pays(const ScanSetup& setup, const BoundKernel& bound, std::uint6
 void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound, std::size_t first,
                                 std::size_t count, const BestK& sink) {
     BestK::Group group(sink, first, count);
-    const std::size_t entry_bytes = setup.dim * BOUND_TABLE_WIDTH;
-    std::vector<std::uint8_t> entries(mul_or_bad_alloc(count, entry_bytes));
+    const std::size_t entry_bytes = setup.dim;
+    std::vector<std::int8_t> entries(mul_or_bad_alloc(count, entry_bytes));
+    std::uint8_t cells[BOUND_CELL_BYTES];
+    bound_cell_bytes(setup.centroids, setup.bits, cells);
     AlignedFloats tables(count * setup.table_floats());
     std::vector<BoundQuery> covered;
     std::vector<std::size_t> covered_index;
@@ -270,7 +272,7 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
         const float* row = setup.rows + (first + q) * setup.padded;
         build_query_table(row, setup.dim, setup.bits, setup.centroids,
                           tables.data() + q * setup.table_floats());
-        std::uint8_t* own = entries.data() + q * entry_bytes;
+        std::int8_t* own = entries.data() + q * entry_bytes;
         BoundQuery query{own, {}, 0.0f};
         if (build_bound_table(row, setup.dim, setup.bits, setup.centroids, own, query.constants)) {
             covered.push_back(query);
@@ -316,7 +318,7 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
                     group.threshold(q), setup.mean_terms ? setup.mean_terms[first + q] : 0.0f);
                 pass_masks[i] = masks.data() + i * run_blocks;
             }
-            bound.blocks(run, covered.data() + pass, width, pass_masks);
+            bound.blocks(run, cells, covered.data() + pass, width, pass_masks);
             for (std::size_t i = 0; i < width; ++i) {
                 const std::size_t* q = &covered_index[pass + i];
                 const std::uint16_t* mask = pass_masks[i];
@@ -491,6 +493,8 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
                                 const float* table, BoundQuery query, WorkerPool& workers,
                                 const BestK& sink) {
     BestK::Group group(sink, q, 1);
+    std::uint8_t cells[BOUND_CELL_BYTES];
+    bound_cell_bytes(setup.centroids, setup.bits, cells);
     const std::size_t pieces = workers.thread_count();
     const std::uint64_t capacity =
         std::min<std::uint64_t>(pieces * SPLIT_PIECE_BLOCKS, setup.block_count());
@@ -516,7 +520,7 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
                 const float* tables[1] = {table};
                 std::size_t passing = run.block_count;
                 if (query.threshold != -std::numeric_limits<float>::infinity()) {
-                    bound.blocks(run, &query, 1, &marks);
+                    bound.blocks(run, cells, &query, 1, &marks);
                     passing = static_cast<std::size_t>(std::count_if(
                         marks, marks + run.block_count, [](std::uint16_t m) { return m != 0; }));
                 }
@@ -556,7 +560,7 @@ void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers
     if constexpr (std::is_same_v<Sink, BestK>) {
         const BoundKernel bound = bound_kernel();
         if (two_phase_pays(setup, bound, sink.result.k)) {
-            std::vector<std::uint8_t> entries(mul_or_bad_alloc(setup.dim, BOUND_TABLE_WIDTH));
+            std::vector<std::int8_t> entries(setup.dim);
             BoundQuery query{entries.data(), {}, 0.0f};
             if (build_bound_table(row, setup.dim, setup.bits, setup.centroids, entries.data(),
                                   query.constants)) {

@@ -49,31 +49,36 @@ float exact_sum(const std::vector<float>& query, const std::vector<float>& centr
     return s;
 }
 
-std::uint32_t byte_sum(const std::vector<std::uint8_t>& entries,
-                       const std::vector<std::uint8_t>& cells) {
-    std::uint32_t sum = 0;
-    for (std::size_t j = 0; j < cells.size(); ++j) sum += entries[bound_entry_index(j, cells[j])];
+// The kernels' integer sum, product by product.
+std::int32_t integer_sum(const std::vector<std::int8_t>& entries, std::size_t bits,
+                         const std::vector<float>& centroids,
+                         const std::vector<std::uint8_t>& cells) {
+    std::uint8_t cell_bytes[BOUND_CELL_BYTES];
+    bound_cell_bytes(centroids.data(), bits, cell_bytes);
+    std::int32_t sum = 0;
+    for (std::size_t j = 0; j < cells.size(); ++j)
+        sum += entries[bound_entry_index(j, bits)] * cell_bytes[cells[j]];
     return sum;
 }
 
-// Cells chosen to push the quantisation error (the exact entry minus its byte's value) all one
+// Cells chosen to push the quantisation error (the exact entry minus its integer model) all one
 // way, plus uniformly random cells.
 std::vector<std::vector<std::uint8_t>> adversarial_cells(const std::vector<float>& query,
+                                                         std::size_t bits,
                                                          const std::vector<float>& centroids,
-                                                         const std::vector<std::uint8_t>& entries,
+                                                         const std::vector<std::int8_t>& entries,
                                                          const BoundConstants& constants) {
     const std::size_t dim = query.size();
     const std::size_t cells = centroids.size();
+    std::uint8_t cell_bytes[BOUND_CELL_BYTES];
+    bound_cell_bytes(centroids.data(), bits, cell_bytes);
     std::vector<std::uint8_t> above(dim), below(dim), largest(dim), smallest(dim);
     for (std::size_t j = 0; j < dim; ++j) {
-        double lowest = INFINITY;
-        for (std::size_t c = 0; c < cells; ++c)
-            lowest = std::min(lowest, double{query[j] * centroids[c]});
         double most = -INFINITY, least = INFINITY;
         for (std::size_t c = 0; c < cells; ++c) {
             const double t = query[j] * centroids[c];
-            const double error =
-                t - lowest - double{constants.step} * entries[bound_entry_index(j, c)];
+            const double error = t - double{constants.step} * entries[bound_entry_index(j, bits)] *
+                                         (cell_bytes[c] - 64);
             if (error > most) most = error, above[j] = static_cast<std::uint8_t>(c);
             if (error < least) least = error, below[j] = static_cast<std::uint8_t>(c);
             if (t >= query[j] * centroids[largest[j]]) largest[j] = static_cast<std::uint8_t>(c);
@@ -97,13 +102,13 @@ TEST_P(BoundTableTest, NeverBelowTheExactScore) {
     const std::vector<float> centroids =
         param.centroids ? param.centroids(param.bits) : codebook_centroids(param.dim, param.bits);
     const std::vector<float> query = param.query(param.dim);
-    std::vector<std::uint8_t> entries(param.dim * BOUND_TABLE_WIDTH);
+    std::vector<std::int8_t> entries(param.dim);
     BoundConstants constants;
     ASSERT_TRUE(build_bound_table(query.data(), param.dim, param.bits, centroids.data(),
                                   entries.data(), constants));
-    for (const auto& cells : adversarial_cells(query, centroids, entries, constants)) {
+    for (const auto& cells : adversarial_cells(query, param.bits, centroids, entries, constants)) {
         const float s = exact_sum(query, centroids, cells);
-        const std::uint32_t sum = byte_sum(entries, cells);
+        const std::int32_t sum = integer_sum(entries, param.bits, centroids, cells);
         // The interval before the norm, evaluated as the kernels do.
         const float scaled = static_cast<float>(sum) * constants.step;
         ASSERT_LE(scaled + constants.low, s);
@@ -161,6 +166,12 @@ std::vector<float> near_limit_query(std::size_t dim) {
     return q;
 }
 
+// Every coordinate at the top of the query's byte range: with the largest cells the integer sum
+// passes 2^24, where its conversion to float32 rounds.
+std::vector<float> constant_query(std::size_t dim) {
+    return std::vector<float>(dim, 1.5f);
+}
+
 // Centroids so close together that the byte table is almost exact and the float sum's own
 // rounding decides the bound.
 std::vector<float> crowded_centroids(std::size_t bits) {
@@ -182,6 +193,7 @@ std::vector<BoundCase> bound_cases() {
     for (std::size_t bits = 2; bits <= 4; ++bits) {
         for (std::size_t dim : {8, 128, 4096}) {
             cases.push_back({"gaussian", dim, bits, nullptr, gaussian_query});
+            cases.push_back({"constant", dim, bits, nullptr, constant_query});
             cases.push_back({"wide_range", dim, bits, nullptr, wide_range_query});
             cases.push_back({"absorbing_crowded", dim, bits, crowded_centroids, absorbing_query});
             cases.push_back({"cancelling_crowded", dim, bits, crowded_centroids, cancelling_query});
@@ -204,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Queries, BoundTableTest, ::testing::ValuesIn(bound_case
 TEST(BoundTable, RefusesWhatItCannotCover) {
     const std::size_t dim = 16;
     const std::vector<float> centroids = codebook_centroids(dim, 4);
-    std::vector<std::uint8_t> entries(BOUND_MAX_DIM * BOUND_TABLE_WIDTH + 8 * BOUND_TABLE_WIDTH);
+    std::vector<std::int8_t> entries(BOUND_MAX_DIM + 8);
     BoundConstants constants;
     const auto covers = [&](std::vector<float> query) {
         return build_bound_table(query.data(), query.size(), 4, centroids.data(), entries.data(),
@@ -227,7 +239,7 @@ TEST(BoundTable, ZeroQueryBoundsAtZero) {
     const std::size_t dim = 64;
     const std::vector<float> centroids = codebook_centroids(dim, 3);
     const std::vector<float> query(dim, 0.0f);
-    std::vector<std::uint8_t> entries(dim * BOUND_TABLE_WIDTH);
+    std::vector<std::int8_t> entries(dim);
     BoundConstants constants;
     ASSERT_TRUE(
         build_bound_table(query.data(), dim, 3, centroids.data(), entries.data(), constants));

@@ -481,7 +481,7 @@ TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
 
 // The filter kernels directly: every level marks exactly the slots the scalar level marks, for
 // every number of queries one call serves, with thresholds and norms of every kind, for dims whose
-// sums cross the points where a level widens its narrow lanes (every 64 groups of 8 coordinates).
+// largest sums pass 2^24 (where their conversion to float32 rounds) and dims that stay below.
 struct BoundShape {
     std::size_t dim;
     std::size_t bits;
@@ -505,14 +505,15 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
     std::vector<float> centroids = gaussian(std::size_t{1} << bits, 40);
     std::sort(centroids.begin(), centroids.end());
     const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
-    std::vector<std::vector<std::uint8_t>> entries(BOUND_QUERIES,
-                                                   std::vector<std::uint8_t>(dim * 16));
+    std::vector<std::vector<std::int8_t>> entries(BOUND_QUERIES, std::vector<std::int8_t>(dim));
+    std::uint8_t cells[BOUND_CELL_BYTES];
+    bound_cell_bytes(centroids.data(), bits, cells);
     BoundQuery queries[BOUND_QUERIES];
     for (std::size_t q = 0; q < BOUND_QUERIES; ++q) {
-        // Query 3 gives every coordinate the same range: the block of largest cells then has the
-        // largest byte (255) in every coordinate.
+        // Queries 3 and 7 give every coordinate the largest byte (127): with the block of largest
+        // cells their sums are the largest there are.
         const std::vector<float> row =
-            q == 3 ? std::vector<float>(dim, 1.0f) : gaussian(dim, 41 + q);
+            q % 4 == 3 ? std::vector<float>(dim, 1.0f) : gaussian(dim, 41 + q);
         queries[q].entries = entries[q].data();
         ASSERT_TRUE(build_bound_table(row.data(), dim, bits, centroids.data(), entries[q].data(),
                                       queries[q].constants));
@@ -522,12 +523,12 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
         std::vector<float> all;
         for (std::size_t p = 0; p < positions; ++p) {
             const std::uint8_t* block = codes.data() + p / CODE_BLOCK * code_block_bytes(dim, bits);
-            std::uint32_t sum = 0;
+            std::int32_t sum = 0;
             for (std::size_t j = 0; j < dim; ++j) {
                 const std::uint32_t word =
                     code_word(block + j / 8 * code_group_bytes(bits), p % CODE_BLOCK, bits);
                 const std::uint32_t cell = word >> (bits * (j % 8)) & ((1u << bits) - 1);
-                sum += entries[q][bound_entry_index(j, cell)];
+                sum += entries[q][bound_entry_index(j, bits)] * cells[cell];
             }
             all.push_back(slot_bound(sum, norms[p], queries[q].constants));
         }
@@ -535,20 +536,20 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
     };
     // Thresholds that split the slots (the median bound, and one bound of the block of largest
     // sums, which only its exact value tells apart from its neighbours), and ones that pass every
-    // slot.
-    std::vector<float> median = bounds(0);
-    std::nth_element(median.begin(), median.begin() + positions / 2, median.end());
-    queries[0].threshold = median[positions / 2];
-    queries[1].threshold = -INF;
-    queries[2].threshold = NAN_VALUE;
-    queries[3].threshold = bounds(3)[2 * CODE_BLOCK + 5];
+    // slot; the same four kinds again for queries 4-7.
+    for (std::size_t q = 0; q < BOUND_QUERIES; ++q) {
+        std::vector<float> all = bounds(q);
+        std::nth_element(all.begin(), all.begin() + positions / 2, all.end());
+        const float kinds[4] = {all[positions / 2], -INF, NAN_VALUE, bounds(q)[2 * CODE_BLOCK + 5]};
+        queries[q].threshold = kinds[q % 4];
+    }
     for (std::size_t count = 1; count <= BOUND_QUERIES; ++count) {
         std::vector<std::vector<std::uint16_t>> expected(count, std::vector<std::uint16_t>(blocks));
         std::vector<std::uint16_t*> expected_pointers;
         for (auto& e : expected) expected_pointers.push_back(e.data());
         {
             ForcedLevel forced(KernelLevel::Scalar);
-            bound_kernel().blocks(run, queries, count, expected_pointers.data());
+            bound_kernel().blocks(run, cells, queries, count, expected_pointers.data());
         }
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0xFFFF));
@@ -561,7 +562,7 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
                                                            std::vector<std::uint16_t>(blocks));
             std::vector<std::uint16_t*> actual_pointers;
             for (auto& a : actual) actual_pointers.push_back(a.data());
-            kernel.blocks(run, queries, count, actual_pointers.data());
+            kernel.blocks(run, cells, queries, count, actual_pointers.data());
             EXPECT_EQ(expected, actual) << "queries " << count << " level " << level_name(level);
         }
     }

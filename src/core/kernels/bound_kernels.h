@@ -11,11 +11,12 @@
 
 namespace tessaly {
 
-// Queries one bound call serves; the codes of a group are unpacked once for all of them.
-inline constexpr std::size_t BOUND_QUERIES = 4;
+// Queries one bound call serves at most; a level unpacks a group's codes once for as many of them
+// as its registers hold.
+inline constexpr std::size_t BOUND_QUERIES = 8;
 
 struct BoundQuery {
-    const std::uint8_t* entries;  // dim * BOUND_TABLE_WIDTH bytes (build_bound_table)
+    const std::int8_t* entries;  // dim bytes (build_bound_table)
     BoundConstants constants;
     float threshold;  // -infinity or NaN: every slot passes
 };
@@ -23,8 +24,10 @@ struct BoundQuery {
 // For each query q and block b of the run, bit v of masks[q][b] is set when slot v is a real
 // position of the run and !(slot_bound(sum, norm, constants) < threshold). Every level sets
 // exactly the same bits.
-using BoundBlocksFn = void (*)(const BlockRun& run, const BoundQuery* queries,
-                               std::size_t query_count, std::uint16_t* const* masks);
+// `cells` holds the codebook's BOUND_CELL_BYTES cell bytes (bound_cell_bytes).
+using BoundBlocksFn = void (*)(const BlockRun& run, const std::uint8_t* cells,
+                               const BoundQuery* queries, std::size_t query_count,
+                               std::uint16_t* const* masks);
 
 struct BoundKernel {
     BoundBlocksFn blocks;  // null when the level has none

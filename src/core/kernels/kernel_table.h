@@ -53,16 +53,18 @@
 // level file of its own (level_avx512vbmi.cpp: byte permutes and byte dot products) whose traits
 // type has only these:
 //   BOUND_BITS                        bit b set: the level sums b-bit codes
-//   BOUND_GROUPS_PER_WIDEN            groups of 8 coordinates that narrow sums take safely
-//   BoundCodes bound_codes<BITS>(const uint8_t* group)     one group's codes, prepared once for
-//                                                           every query
-//   BoundSums bound_zero(), BoundSums bound_add<BITS>(BoundSums, const BoundCodes&,
-//                                                     const uint8_t* table)
-//       adds, for each of the 16 slots, the 8 bytes of the group's 128 table bytes that its cells
-//       select (coordinate 8g + 2p + h reads row 64h + 16p)
-//   BoundSums bound_widen(BoundSums)  moves narrow sums into wide ones before they can overflow
-//   void bound_store(const BoundSums&, uint32_t* sums)    the 16 slots' sums, widened
-//   F load_sums(const uint32_t*)      LANES sums (below 2^24) as floats, exactly
+//   BOUND_QUERIES_PER_PASS            queries whose sums the registers hold at once (1 to
+//                                     BOUND_QUERIES)
+//   BoundCells bound_cells(const uint8_t* cells)           the 64 cell bytes, loaded once per call
+//   BoundCodes bound_codes<BITS>(const uint8_t* group, const BoundCells&)
+//       one group's cells as cell bytes, prepared once for every query
+//   BoundSums bound_zero(), BoundSums bound_add(BoundSums, const BoundCodes&, const int8_t*
+//   entries)
+//       adds, for each of the 16 slots, the products of its 8 cell bytes with the query's 8 bytes
+//       of the group (bound_entry_index: the low half's four coordinates first)
+//   void bound_store(const BoundSums&, int32_t* sums)      the 16 slots' sums
+//   F load_sums(const int32_t*)       LANES sums as floats, rounded to nearest
+//   F by_sign(F norm, F if_negative, F otherwise)   if_negative where norm < 0, otherwise elsewhere
 //   unsigned not_below(F value, F bar)  bit i set: !(value[i] < bar[i])
 #pragma once
 

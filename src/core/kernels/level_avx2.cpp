@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/kernels/kernel_levels.h"
 #include "core/kernels/kernel_table.h"
@@ -104,85 +105,67 @@ struct Avx2 : X86PinnedOrder<Avx2> {
         _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
     }
 
-    // The filter phase with byte shuffles, 4-bit codes. vpshufb looks up 16-entry tables, one per
-    // 128-bit half, so each group's code bytes are regrouped by pair p (byte p of every slot's
-    // word holds coordinates 8g + 2p and 8g + 2p + 1): one register holds pairs 0 and 1 of the 16
-    // slots, slot v in byte v of each half, the other pairs 2 and 3, and their table rows are 32
-    // contiguous bytes. Each slot's bytes are added into 16-bit lanes, 4 bytes per lane and group.
+    // The filter phase, 4-bit codes: vpshufb turns each nibble into its cell byte (the cell table
+    // in both 128-bit halves), vpmaddubsw multiplies the cell bytes with the query's bytes and adds
+    // neighbours into 16-bit lanes (two products of at most 127 * 127 each: no saturation), and
+    // vpmaddwd adds those pairs into each slot's 32-bit lane. Slots 0-7 come from the group's
+    // first 32 bytes, slots 8-15 from the others.
     static constexpr unsigned BOUND_BITS = 1u << 4;
-    static constexpr std::size_t BOUND_GROUPS_PER_WIDEN = 65535 / (4 * 255);
+    // Eight sums and four registers of cell bytes fill 12 of the 16 registers.
+    static constexpr std::size_t BOUND_QUERIES_PER_PASS = 4;
+    using BoundCells = __m256i;
     struct BoundCodes {
-        __m256i low01, high01, low23, high23;  // nibbles of pairs 0, 1 and of pairs 2, 3
+        __m256i low[2], high[2];  // cell bytes of the low and high nibbles, slots 0-7 and 8-15
     };
     struct BoundSums {
-        __m256i narrow[2];  // slots 0-7 and 8-15: 16-bit sums, pairs 0 and 2 low, 1 and 3 high
-        __m256i wide[2];    // slots 0-7 and 8-15: 32-bit sums
+        __m256i slots[2];  // slots 0-7 and 8-15
     };
-    static BoundSums bound_zero() {
-        const __m256i zero = _mm256_setzero_si256();
-        return {{zero, zero}, {zero, zero}};
+    static BoundCells bound_cells(const std::uint8_t* cells) {
+        return _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)));
     }
+    static BoundSums bound_zero() { return {{_mm256_setzero_si256(), _mm256_setzero_si256()}}; }
     template <int BITS>
-    static BoundCodes bound_codes(const std::uint8_t* group) {
-        // Within each half (4 slots), the bytes of pair 0 of the 4 slots, then pair 1, 2, 3.
-        const __m256i by_pair =
-            _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
-                             5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-        const __m256i first = _mm256_shuffle_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group)), by_pair);
-        const __m256i second = _mm256_shuffle_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32)), by_pair);
-        // Dwords of the unpacked pairs: slots 0-3, 8-11 in the low half, 4-7, 12-15 in the high.
-        const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        const __m256i pairs01 =
-            _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(first, second), in_order);
-        const __m256i pairs23 =
-            _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(first, second), in_order);
+    static BoundCodes bound_codes(const std::uint8_t* group, const BoundCells& cells) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
-        return {_mm256_and_si256(pairs01, nibble),
-                _mm256_and_si256(_mm256_srli_epi16(pairs01, 4), nibble),
-                _mm256_and_si256(pairs23, nibble),
-                _mm256_and_si256(_mm256_srli_epi16(pairs23, 4), nibble)};
-    }
-    template <int BITS>
-    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes, const std::uint8_t* table) {
-        const auto row = [table](std::size_t offset) {
-            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + offset));
-        };
-        const __m256i low01 = _mm256_shuffle_epi8(row(0), codes.low01);
-        const __m256i low23 = _mm256_shuffle_epi8(row(32), codes.low23);
-        const __m256i high01 = _mm256_shuffle_epi8(row(64), codes.high01);
-        const __m256i high23 = _mm256_shuffle_epi8(row(96), codes.high23);
-        // Each slot's low and high byte side by side, added into one 16-bit lane.
-        const __m256i ones = _mm256_set1_epi8(1);
-        const auto pair_sums = [ones](__m256i low, __m256i high, bool upper) {
-            return _mm256_maddubs_epi16(
-                upper ? _mm256_unpackhi_epi8(low, high) : _mm256_unpacklo_epi8(low, high), ones);
-        };
+        BoundCodes codes;
         for (int half = 0; half < 2; ++half) {
-            sums.narrow[half] = _mm256_add_epi16(
-                sums.narrow[half], _mm256_add_epi16(pair_sums(low01, high01, half == 1),
-                                                    pair_sums(low23, high23, half == 1)));
+            const __m256i bytes =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32 * half));
+            codes.low[half] = _mm256_shuffle_epi8(cells, _mm256_and_si256(bytes, nibble));
+            codes.high[half] =
+                _mm256_shuffle_epi8(cells, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+        }
+        return codes;
+    }
+    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes,
+                               const std::int8_t* entries) {
+        std::int32_t low, high;
+        std::memcpy(&low, entries, 4);
+        std::memcpy(&high, entries + 4, 4);
+        const __m256i low_bytes = _mm256_set1_epi32(low);
+        const __m256i high_bytes = _mm256_set1_epi32(high);
+        const __m256i ones = _mm256_set1_epi16(1);
+        for (int half = 0; half < 2; ++half) {
+            const __m256i low_sums =
+                _mm256_madd_epi16(_mm256_maddubs_epi16(codes.low[half], low_bytes), ones);
+            const __m256i high_sums =
+                _mm256_madd_epi16(_mm256_maddubs_epi16(codes.high[half], high_bytes), ones);
+            sums.slots[half] =
+                _mm256_add_epi32(sums.slots[half], _mm256_add_epi32(low_sums, high_sums));
         }
         return sums;
     }
-    static BoundSums bound_widen(BoundSums sums) {
-        for (int half = 0; half < 2; ++half) {
-            const __m256i narrow = sums.narrow[half];
-            sums.wide[half] = _mm256_add_epi32(
-                sums.wide[half],
-                _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(narrow)),
-                                 _mm256_cvtepu16_epi32(_mm256_extracti128_si256(narrow, 1))));
-            sums.narrow[half] = _mm256_setzero_si256();
-        }
-        return sums;
+    static void bound_store(const BoundSums& sums, std::int32_t* to) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), sums.slots[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), sums.slots[1]);
     }
-    static void bound_store(const BoundSums& sums, std::uint32_t* to) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), sums.wide[0]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), sums.wide[1]);
-    }
-    static F load_sums(const std::uint32_t* sums) {
+    static F load_sums(const std::int32_t* sums) {
         return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)));
+    }
+    static F by_sign(F norm, F if_negative, F otherwise) {
+        return _mm256_blendv_ps(otherwise, if_negative,
+                                _mm256_cmp_ps(norm, _mm256_setzero_ps(), _CMP_LT_OQ));
     }
     static unsigned not_below(F value, F bar) {
         return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(value, bar, _CMP_NLT_UQ)));

@@ -1,10 +1,10 @@
 // AVX-512 VBMI sub-level of the filter phase; the AVX-512 level's scan kernels stay in
-// level_avx512.cpp, which needs neither VBMI nor VNNI. The integer table keeps the four even
-// coordinates' rows of a group as one 64-byte table and the odd ones' as another, so one vpermb
-// looks up 64 cells of a group at once, and one vpdpbusd against ones adds each slot's four bytes
-// in a register into its 32-bit lane: no lane can overflow for any dim the bound covers. For 4-bit
-// codes, byte b of a group (slot b / 4) holds the cells of coordinates 8g + 2(b % 4) (low nibble)
-// and 8g + 2(b % 4) + 1 (high nibble), so the nibbles index the tables directly.
+// level_avx512.cpp, which needs neither VBMI nor VNNI. Per group of 8 coordinates, vpermb turns
+// 64 code bytes (or cells spread into bytes by vpmultishiftqb) into cell bytes from the 64-byte
+// cell table, whose period 2^bits makes every bit above a cell irrelevant, and one vpdpbusd per
+// query and half adds each slot's four byte products, against the query's four bytes broadcast,
+// into its 32-bit lane. For 4-bit codes byte b of a group (slot b / 4) holds the cells of
+// coordinates 8g + 2(b % 4) (low nibble) and 8g + 2(b % 4) + 1 (high nibble).
 // GCC 12 reports its own AVX-512 headers (their deliberately undefined registers) as possibly
 // uninitialised once inlined; the warning says nothing about this file.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/kernels/kernel_levels.h"
 #include "core/kernels/kernel_table.h"
@@ -37,32 +38,29 @@ struct Avx512Vbmi : X86PinnedOrder<Avx512Vbmi> {
     }
 
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
-    static constexpr std::size_t BOUND_GROUPS_PER_WIDEN = SIZE_MAX;
-    // Indexes into the group's even-coordinate table (bytes 0-63) or odd one (64-127).
+    // Two sums per query and the codes of one group fill 18 of the 32 registers.
+    static constexpr std::size_t BOUND_QUERIES_PER_PASS = 8;
+    using BoundCells = __m512i;
+    // The cell bytes of the low and of the high half of each slot's code word.
     struct BoundCodes {
         __m512i low, high;
     };
-    // Separate chains for the two index registers.
+    // Separate chains for the two halves.
     struct BoundSums {
         __m512i low, high;
     };
+    static BoundCells bound_cells(const std::uint8_t* cells) { return _mm512_loadu_si512(cells); }
     static BoundSums bound_zero() { return {_mm512_setzero_si512(), _mm512_setzero_si512()}; }
 
-    // 4 bits: byte b's low nibble (an even coordinate) and high nibble (an odd one), each plus
-    // 16 (b % 4), its row in a 64-byte table.
+    // 4 bits: the low nibbles, and the high ones shifted down, index the cell table directly.
     // 2 and 3 bits: each slot's 32-bit word, then vpmultishiftqb puts cells 0-3 of the word in the
-    // four bytes of its lane (`low`) and cells 4-7 in those of `high`. Byte i of a lane holds an
-    // even coordinate when i is even, so even bytes look up the even table and odd bytes the odd
-    // one; the row offsets are 0, 0, 16, 16 for cells 0-3 and 32, 32, 48, 48 for cells 4-7.
+    // low bits of the four bytes of its lane (`low`) and cells 4-7 in those of `high`.
     template <int BITS>
-    static BoundCodes bound_codes(const std::uint8_t* group) {
-        const __m512i cell = _mm512_set1_epi8((1 << BITS) - 1);
+    static BoundCodes bound_codes(const std::uint8_t* group, const BoundCells& cells) {
         if constexpr (BITS == 4) {
-            const __m512i row = _mm512_set1_epi32(0x30201000);
             const __m512i codes = _mm512_loadu_si512(group);
-            // (codes & 0x0F) | row, and the same for the high nibbles.
-            return {_mm512_ternarylogic_epi32(codes, cell, row, 0xEA),
-                    _mm512_ternarylogic_epi32(_mm512_srli_epi16(codes, 4), cell, row, 0xEA)};
+            return {_mm512_permutexvar_epi8(codes, cells),
+                    _mm512_permutexvar_epi8(_mm512_srli_epi16(codes, 4), cells)};
         } else {
             __m512i words =
                 _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group)));
@@ -81,34 +79,26 @@ struct Avx512Vbmi : X86PinnedOrder<Avx512Vbmi> {
             };
             const __m512i low = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(offsets(0)), words);
             const __m512i high = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(offsets(4)), words);
-            return {_mm512_ternarylogic_epi32(low, cell, _mm512_set1_epi32(0x10100000), 0xEA),
-                    _mm512_ternarylogic_epi32(high, cell, _mm512_set1_epi32(0x30302020), 0xEA)};
+            return {_mm512_permutexvar_epi8(low, cells), _mm512_permutexvar_epi8(high, cells)};
         }
     }
-    template <int BITS>
-    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes, const std::uint8_t* table) {
-        const __m512i ones = _mm512_set1_epi8(1);
-        const __m512i even = _mm512_loadu_si512(table);
-        const __m512i odd = _mm512_loadu_si512(table + 64);
-        if constexpr (BITS == 4) {
-            return {_mm512_dpbusd_epi32(sums.low, _mm512_permutexvar_epi8(codes.low, even), ones),
-                    _mm512_dpbusd_epi32(sums.high, _mm512_permutexvar_epi8(codes.high, odd), ones)};
-        } else {
-            constexpr __mmask64 ODD_BYTES = 0xAAAAAAAAAAAAAAAAull;
-            const auto look_up = [&](__m512i index) {
-                return _mm512_mask_permutexvar_epi8(_mm512_permutexvar_epi8(index, even), ODD_BYTES,
-                                                    index, odd);
-            };
-            return {_mm512_dpbusd_epi32(sums.low, look_up(codes.low), ones),
-                    _mm512_dpbusd_epi32(sums.high, look_up(codes.high), ones)};
-        }
+    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes,
+                               const std::int8_t* entries) {
+        std::int32_t low, high;
+        std::memcpy(&low, entries, 4);
+        std::memcpy(&high, entries + 4, 4);
+        return {_mm512_dpbusd_epi32(sums.low, codes.low, _mm512_set1_epi32(low)),
+                _mm512_dpbusd_epi32(sums.high, codes.high, _mm512_set1_epi32(high))};
     }
-    static BoundSums bound_widen(BoundSums sums) { return sums; }
-    static void bound_store(const BoundSums& sums, std::uint32_t* to) {
+    static void bound_store(const BoundSums& sums, std::int32_t* to) {
         _mm512_storeu_si512(to, _mm512_add_epi32(sums.low, sums.high));
     }
-    static F load_sums(const std::uint32_t* sums) {
+    static F load_sums(const std::int32_t* sums) {
         return _mm512_cvtepi32_ps(_mm512_loadu_si512(sums));
+    }
+    static F by_sign(F norm, F if_negative, F otherwise) {
+        return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(norm, _mm512_setzero_ps(), _CMP_LT_OQ),
+                                    otherwise, if_negative);
     }
     static unsigned not_below(F value, F bar) {
         return _mm512_cmp_ps_mask(value, bar, _CMP_NLT_UQ);

@@ -49,38 +49,45 @@ struct Scalar {
     static void prefetch(const void*) {}
 
     // The filter phase, cell by cell: the reference the wide levels are tested against. 32-bit
-    // sums cannot overflow for any dim the bound covers, so they never need widening.
+    // sums cannot overflow for any dim the bound covers.
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
-    static constexpr std::size_t BOUND_GROUPS_PER_WIDEN = SIZE_MAX;
+    static constexpr std::size_t BOUND_QUERIES_PER_PASS = BOUND_QUERIES;
+    using BoundCells = const std::uint8_t*;
+    // Per slot, the group's 8 cell bytes in the order of the query's bytes.
     struct BoundCodes {
-        I words[CODE_BLOCK];
+        std::uint8_t bytes[CODE_BLOCK][8];
     };
     struct BoundSums {
-        std::uint32_t slots[CODE_BLOCK];
+        std::int32_t slots[CODE_BLOCK];
     };
+    static BoundCells bound_cells(const std::uint8_t* cells) { return cells; }
     static BoundSums bound_zero() { return {}; }
     template <int BITS>
-    static BoundCodes bound_codes(const std::uint8_t* group) {
+    static BoundCodes bound_codes(const std::uint8_t* group, BoundCells cells) {
         BoundCodes codes;
-        for (std::size_t v = 0; v < CODE_BLOCK; ++v) codes.words[v] = load_words<BITS>(group, v);
+        for (std::size_t v = 0; v < CODE_BLOCK; ++v) {
+            const I word = load_words<BITS>(group, v);
+            for (std::size_t i = 0; i < 8; ++i)
+                codes.bytes[v][bound_entry_index(i, BITS)] =
+                    cells[word >> (BITS * i) & ((1u << BITS) - 1)];
+        }
         return codes;
     }
-    // Coordinate 8g + 2p + h of a group reads row 64h + 16p of the group's 128 table bytes.
-    template <int BITS>
-    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes, const std::uint8_t* table) {
+    static BoundSums bound_add(BoundSums sums, const BoundCodes& codes,
+                               const std::int8_t* entries) {
         for (std::size_t v = 0; v < CODE_BLOCK; ++v) {
-            for (std::size_t i = 0; i < 8; ++i) {
-                const I cell = codes.words[v] >> (BITS * i) & ((1u << BITS) - 1);
-                sums.slots[v] += table[64 * (i % 2) + 16 * (i / 2) + cell];
-            }
+            for (std::size_t i = 0; i < 8; ++i)
+                sums.slots[v] += std::int32_t{codes.bytes[v][i]} * std::int32_t{entries[i]};
         }
         return sums;
     }
-    static BoundSums bound_widen(BoundSums sums) { return sums; }
-    static void bound_store(const BoundSums& sums, std::uint32_t* to) {
+    static void bound_store(const BoundSums& sums, std::int32_t* to) {
         for (std::size_t v = 0; v < CODE_BLOCK; ++v) to[v] = sums.slots[v];
     }
-    static F load_sums(const std::uint32_t* sums) { return static_cast<float>(*sums); }
+    static F load_sums(const std::int32_t* sums) { return static_cast<float>(*sums); }
+    static F by_sign(F norm, F if_negative, F otherwise) {
+        return norm < 0.0f ? if_negative : otherwise;
+    }
     static unsigned not_below(F value, F bar) { return !(value < bar) ? 1u : 0u; }
 };
 
