@@ -12,7 +12,9 @@ time is the best of --attempts runs, since other work on a shared machine only e
 Peers, same data, same run: FAISS IndexFlatIP and IndexPQFastScan with M = dim and 4 bits (the
 same code bytes as ours at 4 bits). "exact share" is the share of (query, stored vector) pairs
 that reached exact float32 scoring; "stream" is the time to read the code bytes once on both
-threads, the floor of a single query's time. Writes results/filter_bench_<dataset>.md and .csv.
+threads, the floor of a single query's time: its best pass alone (the bytes then stay in a large
+last-level cache as far as they fit), and its median when passes alternate with single queries
+in one process (each evicts the other's bytes, so both read memory). Writes results/filter_bench_<dataset>.md and .csv.
 """
 
 from __future__ import annotations
@@ -133,8 +135,13 @@ def main() -> None:
     rows.append(("exact share one query k=10", share["single_share"], "", None, None, ""))
     rows.append(("single query k=10, ms", best["ours_single"] * 1e3, "FAISS IndexPQFastScan",
                  best["pq_single"] * 1e3, best["pq_single"] / best["ours_single"], ""))
-    rows.append(("single query k=10, ms", best["ours_single"] * 1e3, "stream the codes once",
-                 share["stream_s"] * 1e3, best["ours_single"] / share["stream_s"], "<= 1.2"))
+    rows.append(("single query k=10, ms", best["ours_single"] * 1e3,
+                 "stream the codes once (alone, best pass)", share["stream_s"] * 1e3,
+                 best["ours_single"] / share["stream_s"], "<= 1.2"))
+    rows.append(("single query k=10 (C++, alternating with the stream), median ms",
+                 share["single_alternating_s"] * 1e3, "stream the codes once (alternating), median",
+                 share["stream_alternating_s"] * 1e3,
+                 share["single_alternating_s"] / share["stream_alternating_s"], "<= 1.2"))
 
     RESULTS.mkdir(exist_ok=True)
     stem = RESULTS / f"filter_bench_{args.dataset}"
@@ -148,7 +155,7 @@ def main() -> None:
              f"n = {best['n']:,}, dim = {best['dim']}, bits = 4, rotor3, {nq} queries, 2 threads. "
              f"Each time is the best of {args.attempts} runs on a shared machine; load average "
              f"{os.getloadavg()[0]:.1f} at the end. Ratios: peer time over ours (for the stream "
-             "row, ours over the stream time).",
+             "rows, ours over the stream time).",
              "",
              "| measure | ours | peer | peer value | ratio | target |",
              "|---|---|---|---|---|---|"]
