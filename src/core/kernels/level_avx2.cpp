@@ -105,17 +105,19 @@ struct Avx2 : X86PinnedOrder<Avx2> {
         _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
     }
 
-    // The filter phase, 4-bit codes: vpshufb turns each nibble into its cell byte (the cell table
-    // in both 128-bit halves), vpmaddubsw multiplies the cell bytes with the query's bytes and adds
-    // neighbours into 16-bit lanes (two products of at most 127 * 127 each: no saturation), and
-    // vpmaddwd adds those pairs into each slot's 32-bit lane. Slots 0-7 come from the group's
-    // first 32 bytes, slots 8-15 from the others.
-    static constexpr unsigned BOUND_BITS = 1u << 4;
+    // The filter phase. 4-bit codes: vpshufb turns each nibble into its cell byte (the cell table
+    // in both 128-bit halves). 2- and 3-bit codes: see spread_cells. Then vpmaddubsw multiplies
+    // the cell bytes with the query's bytes and adds neighbours into 16-bit lanes (two products of
+    // at most 127 * 127 each: no saturation), and vpmaddwd adds those pairs into each slot's 32-bit
+    // lane. Slots 0-7 and slots 8-15 take a register each.
+    static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
     // Eight sums and four registers of cell bytes fill 12 of the 16 registers.
     static constexpr std::size_t BOUND_QUERIES_PER_PASS = 4;
     using BoundCells = __m256i;
     struct BoundCodes {
-        __m256i low[2], high[2];  // cell bytes of the low and high nibbles, slots 0-7 and 8-15
+        // Cell bytes of the low and high half of each slot's word (for 4-bit codes its low and
+        // high nibbles), slots 0-7 and 8-15.
+        __m256i low[2], high[2];
     };
     struct BoundSums {
         __m256i slots[2];  // slots 0-7 and 8-15
@@ -125,16 +127,82 @@ struct Avx2 : X86PinnedOrder<Avx2> {
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells)));
     }
     static BoundSums bound_zero() { return {{_mm256_setzero_si256(), _mm256_setzero_si256()}}; }
+
+    // 2- and 3-bit codes: from the 32-bit words of 8 slots, cells 4 * half .. 4 * half + 3 of each
+    // word in the low bits of the four bytes of its lane. Each byte keeps only its bits 0-3, which
+    // vpshufb reads (bit 7 set would read zero); the cell table's period 2^BITS makes those above
+    // the cell irrelevant. A cell at bit o of the word lies in the 16-bit window of word bytes
+    // o / 8 and o / 8 + 1, at bit r = o % 8. For the cell of an odd byte, vpshufb copies that
+    // window into the byte's 16-bit lane and vpmullw by 2^(8 - r) lifts the cell to bit 8. For the
+    // cell of an even byte, vpmulhuw by 2^(16 - r) brings it to bit 0 (for r = 0 the window starts
+    // one byte lower, below word byte 0 a zero byte, and the factor is 2^8: such a cell lies
+    // within its byte).
+    template <int BITS>
+    struct CellSpread {
+        struct Pick {
+            int first_byte;  // the window's low byte within the word; -1: a zero byte
+            std::uint16_t factor;
+        };
+        static constexpr Pick pick(int cell, bool odd) {
+            const int offset = BITS * cell;
+            const int r = offset % 8;
+            const int byte = offset / 8;
+            if (odd) return {byte, static_cast<std::uint16_t>(1u << (8 - r))};
+            if (r != 0) return {byte, static_cast<std::uint16_t>(1u << (16 - r))};
+            return {byte - 1, 1u << 8};
+        }
+        // vpshufb control of one 128-bit half (four words) as two 64-bit halves.
+        static constexpr long long windows(int half, bool odd, int words_from) {
+            std::uint64_t control = 0;
+            for (int word = words_from; word < words_from + 2; ++word) {
+                for (int lane = 0; lane < 2; ++lane) {
+                    const Pick p = pick(4 * half + 2 * lane + (odd ? 1 : 0), odd);
+                    for (int b = 0; b < 2; ++b) {
+                        const int at = 4 * (word - words_from) + 2 * lane + b;
+                        const int from = p.first_byte + b;
+                        control |= std::uint64_t(from < 0 ? 0x80 : 4 * word + from) << (8 * at);
+                    }
+                }
+            }
+            return static_cast<long long>(control);
+        }
+        static constexpr int factors(int half, bool odd) {
+            return static_cast<int>(pick(4 * half + (odd ? 1 : 0), odd).factor |
+                                    std::uint32_t{pick(4 * half + 2 + (odd ? 1 : 0), odd).factor}
+                                        << 16);
+        }
+    };
+    template <int BITS>
+    static __m256i spread_cells(__m256i words, int half) {
+        using S = CellSpread<BITS>;
+        const auto window = [&](bool odd) {
+            const __m128i control =
+                _mm_set_epi64x(S::windows(half, odd, 2), S::windows(half, odd, 0));
+            return _mm256_shuffle_epi8(words, _mm256_broadcastsi128_si256(control));
+        };
+        const __m256i odd =
+            _mm256_mullo_epi16(window(true), _mm256_set1_epi32(S::factors(half, true)));
+        const __m256i even =
+            _mm256_mulhi_epu16(window(false), _mm256_set1_epi32(S::factors(half, false)));
+        return _mm256_or_si256(_mm256_and_si256(odd, _mm256_set1_epi16(0x0F00)),
+                               _mm256_and_si256(even, _mm256_set1_epi16(0x000F)));
+    }
     template <int BITS>
     static BoundCodes bound_codes(const std::uint8_t* group, const BoundCells& cells) {
-        const __m256i nibble = _mm256_set1_epi8(0x0F);
         BoundCodes codes;
         for (int half = 0; half < 2; ++half) {
-            const __m256i bytes =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32 * half));
-            codes.low[half] = _mm256_shuffle_epi8(cells, _mm256_and_si256(bytes, nibble));
-            codes.high[half] =
-                _mm256_shuffle_epi8(cells, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+            if constexpr (BITS == 4) {
+                const __m256i nibble = _mm256_set1_epi8(0x0F);
+                const __m256i bytes =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32 * half));
+                codes.low[half] = _mm256_shuffle_epi8(cells, _mm256_and_si256(bytes, nibble));
+                codes.high[half] = _mm256_shuffle_epi8(
+                    cells, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+            } else {
+                const __m256i words = load_words<BITS>(group, 8 * half);
+                codes.low[half] = _mm256_shuffle_epi8(cells, spread_cells<BITS>(words, 0));
+                codes.high[half] = _mm256_shuffle_epi8(cells, spread_cells<BITS>(words, 1));
+            }
         }
         return codes;
     }
