@@ -41,12 +41,16 @@ void CandidateBuffer::sort_ascending() {
     });
 }
 
+// The new entry bubbles up from the weakest place past every entry it ranks above. The buffer is
+// sorted ascending, so those entries form a prefix of the rest and a binary search finds where the
+// bubbling would stop; the entries it would have passed move down by one, as the swaps would have
+// moved them.
 void CandidateBuffer::replace_weakest(float score, std::uint64_t position) {
-    entries_[0] = {score, position};
-    for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
-        if (!ranks_above(entries_[i].score, entries_[i + 1].score)) break;
-        std::swap(entries_[i], entries_[i + 1]);
-    }
+    const auto stop =
+        std::partition_point(entries_.begin() + 1, entries_.end(),
+                             [score](const Candidate& e) { return ranks_above(score, e.score); });
+    std::move(entries_.begin() + 1, stop, entries_.begin());
+    *(stop - 1) = {score, position};
 }
 
 const std::vector<Candidate>& CandidateBuffer::finish() {

@@ -76,12 +76,33 @@ void clear_slot(std::uint8_t* block, std::size_t slot, std::size_t dim, std::siz
         write_word(block + g * code_group_bytes(bits), slot, bits, 0);
 }
 
+namespace {
+
+// A slot's bytes in every group: its word's bytes, where the layout above puts them.
+template <std::size_t BITS>
+void copy_slot_bytes(const std::uint8_t* from_block, std::size_t from_slot, std::uint8_t* to_block,
+                     std::size_t to_slot, std::size_t groups) {
+    constexpr std::size_t STRIDE = code_group_bytes(BITS);
+    constexpr std::size_t LOW_BYTES = BITS == 4 ? 4 : 2;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint8_t* from = from_block + g * STRIDE;
+        std::uint8_t* to = to_block + g * STRIDE;
+        std::memcpy(to + LOW_BYTES * to_slot, from + LOW_BYTES * from_slot, LOW_BYTES);
+        if constexpr (BITS == 3) to[2 * CODE_BLOCK + to_slot] = from[2 * CODE_BLOCK + from_slot];
+    }
+}
+
+}  // namespace
+
 void copy_slot(const std::uint8_t* from_block, std::size_t from_slot, std::uint8_t* to_block,
                std::size_t to_slot, std::size_t dim, std::size_t bits) {
-    const std::size_t stride = code_group_bytes(bits);
-    for (std::size_t g = 0; g < dim / 8; ++g) {
-        write_word(to_block + g * stride, to_slot, bits,
-                   code_word(from_block + g * stride, from_slot, bits));
+    switch (bits) {
+        case 2:
+            return copy_slot_bytes<2>(from_block, from_slot, to_block, to_slot, dim / 8);
+        case 3:
+            return copy_slot_bytes<3>(from_block, from_slot, to_block, to_slot, dim / 8);
+        default:
+            return copy_slot_bytes<4>(from_block, from_slot, to_block, to_slot, dim / 8);
     }
 }
 

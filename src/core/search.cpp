@@ -165,6 +165,18 @@ struct BestK {
                 });
         }
 
+        // Scores of the given positions, which ascend.
+        void offer_each(std::size_t q, const float* scores, const std::uint64_t* positions,
+                        std::size_t count) {
+            CandidateBuffer& best = best_[q];
+            const AllowedPositions* allowed = sink_.setup.allowed;
+            offered_ += count;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (allowed == nullptr || allowed->contains(positions[i]))
+                    best.insert(scores[i], positions[i]);
+            }
+        }
+
         void finish() {
             sink_.exact_scored += offered_;
             SearchResult& result = sink_.result;
@@ -302,6 +314,19 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
             group.offer(queries[i], pass_scores[i], first_block * CODE_BLOCK, run.positions);
         }
     };
+    // One block of slots gathered from a run, for exact scoring of one query.
+    std::vector<std::uint8_t> gathered(setup.block_bytes());
+    float gathered_norms[CODE_BLOCK] = {};
+    std::uint64_t gathered_positions[CODE_BLOCK];
+    float gathered_scores[CODE_BLOCK];
+    const auto score_gathered = [&](std::size_t q, std::size_t count) {
+        const BlockRun run{gathered.data(), gathered_norms, 1, count, setup.dim, setup.bits};
+        const float* pass_tables[1] = {tables.data() + q * setup.table_floats()};
+        float* pass_scores[1] = {gathered_scores};
+        setup.kernels.score(run, pass_tables, 1, pass_scores);
+        complete_scores(setup, first + q, gathered_scores, count);
+        group.offer_each(q, gathered_scores, gathered_positions, count);
+    };
     for (BlockSpan span = setup.next_span(0, run_blocks); span.count != 0;
          span = setup.next_span(span.first + span.count, run_blocks)) {
         const BlockRun run = setup.run(span.first, span.count);
@@ -320,18 +345,34 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
             }
             bound.blocks(run, cells, covered.data() + pass, width, pass_masks);
             for (std::size_t i = 0; i < width; ++i) {
-                const std::size_t* q = &covered_index[pass + i];
+                const std::size_t q = covered_index[pass + i];
                 const std::uint16_t* mask = pass_masks[i];
-                const auto passing = static_cast<std::size_t>(std::count_if(
-                    mask, mask + run.block_count, [](std::uint16_t m) { return m != 0; }));
-                if (passing * WHOLE_RUN_SHARE > run.block_count) {
-                    score_exactly(run, span.first, q, 1);
+                std::size_t passing = 0;
+                for (std::size_t b = 0; b < run.block_count; ++b) {
+                    if (mask[b] != 0) passing += static_cast<std::size_t>(std::popcount(mask[b]));
+                }
+                // Much of the run passes: one call over all of it costs less than gathering.
+                if (passing * WHOLE_RUN_SHARE > run.positions) {
+                    score_exactly(run, span.first, &q, 1);
                     continue;
                 }
+                // Otherwise the passing slots are gathered into full blocks, so that exact scoring
+                // spends its lanes on them alone; they stay in position order.
+                std::size_t count = 0;
                 for (std::size_t b = 0; b < run.block_count; ++b) {
-                    if (mask[b] != 0)
-                        score_exactly(setup.run(span.first + b, 1), span.first + b, q, 1);
+                    for (unsigned bits = mask[b]; bits != 0; bits &= bits - 1) {
+                        const auto v = static_cast<std::size_t>(std::countr_zero(bits));
+                        copy_slot(run.blocks + b * setup.block_bytes(), v, gathered.data(), count,
+                                  setup.dim, setup.bits);
+                        gathered_norms[count] = run.norms[b * CODE_BLOCK + v];
+                        gathered_positions[count] = (span.first + b) * CODE_BLOCK + v;
+                        if (++count == CODE_BLOCK) {
+                            score_gathered(q, count);
+                            count = 0;
+                        }
+                    }
                 }
+                if (count != 0) score_gathered(q, count);
             }
         }
     }
