@@ -263,9 +263,20 @@ bool two_phase_pays(const ScanSetup& setup, const BoundKernel& bound, std::uint6
            setup.n / FILTER_MIN_POSITIONS_PER_K >= k;
 }
 
-// Two phases per run and query: the filter kernel marks the blocks holding a slot whose bound
-// reaches the weakest kept score (every block while the buffer is not full), and only those blocks
-// are scored exactly and offered to the buffer, in position order. A skipped slot's exact score
+// Bits set in a block's mask. std::popcount becomes a library call where the baseline build
+// cannot assume the instruction.
+inline std::size_t slots_marked(std::uint16_t mask) {
+    unsigned x = mask;
+    x -= (x >> 1) & 0x5555u;
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
+// Two phases per run and query: the filter kernel marks the slots whose bound reaches the weakest
+// kept score (every slot while the buffer is not full), and only those slots are scored exactly
+// (gathered into blocks, or the whole run when most of it passes) and offered to the buffer, in
+// position order. A skipped slot's exact score
 // cannot beat the threshold it was filtered against, and the weakest kept score never falls (a
 // NaN ranks below every number), so offering it would have changed nothing. Queries that the
 // bound cannot cover are scored exactly everywhere.
@@ -314,6 +325,8 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
             group.offer(queries[i], pass_scores[i], first_block * CODE_BLOCK, run.positions);
         }
     };
+    std::vector<std::size_t> marked_blocks;
+    marked_blocks.reserve(run_blocks);
     // One block of slots gathered from a run, for exact scoring of one query.
     std::vector<std::uint8_t> gathered(setup.block_bytes());
     float gathered_norms[CODE_BLOCK] = {};
@@ -348,8 +361,12 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
                 const std::size_t q = covered_index[pass + i];
                 const std::uint16_t* mask = pass_masks[i];
                 std::size_t passing = 0;
+                marked_blocks.clear();
                 for (std::size_t b = 0; b < run.block_count; ++b) {
-                    if (mask[b] != 0) passing += static_cast<std::size_t>(std::popcount(mask[b]));
+                    if (mask[b] != 0) {
+                        marked_blocks.push_back(b);
+                        passing += slots_marked(mask[b]);
+                    }
                 }
                 // Much of the run passes: one call over all of it costs less than gathering.
                 if (passing * WHOLE_RUN_SHARE > run.positions) {
@@ -359,7 +376,7 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
                 // Otherwise the passing slots are gathered into full blocks, so that exact scoring
                 // spends its lanes on them alone; they stay in position order.
                 std::size_t count = 0;
-                for (std::size_t b = 0; b < run.block_count; ++b) {
+                for (const std::size_t b : marked_blocks) {
                     for (unsigned bits = mask[b]; bits != 0; bits &= bits - 1) {
                         const auto v = static_cast<std::size_t>(std::countr_zero(bits));
                         copy_slot(run.blocks + b * setup.block_bytes(), v, gathered.data(), count,
