@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "core/aligned_floats.h"
@@ -502,7 +503,8 @@ void scan_query_split_exact(const ScanSetup& setup, std::size_t q, const float* 
                             WorkerPool& workers, const Sink& sink) {
     typename Sink::Group group(sink, q, 1);
     const std::size_t pieces = workers.thread_count();
-    std::vector<float> scores(
+    // Every piece's scores are written before they are read.
+    const auto scores = std::make_unique_for_overwrite<float[]>(
         std::min<std::uint64_t>(pieces * SPLIT_PIECE_BLOCKS, setup.block_count()) * CODE_BLOCK);
     std::vector<BlockSpan> round;
     std::vector<std::uint64_t> offsets;  // in blocks, into `scores`
@@ -513,13 +515,13 @@ void scan_query_split_exact(const ScanSetup& setup, std::size_t q, const float* 
             for (std::size_t p = begin; p < end; ++p) {
                 const BlockRun run = setup.run(round[p].first, round[p].count);
                 const float* tables[1] = {table};
-                float* out[1] = {scores.data() + offsets[p] * CODE_BLOCK};
+                float* out[1] = {scores.get() + offsets[p] * CODE_BLOCK};
                 setup.kernels.score(run, tables, 1, out);
             }
         });
         for (std::size_t p = 0; p < round.size(); ++p) {
             const BlockRun run = setup.run(round[p].first, round[p].count);
-            float* piece = scores.data() + offsets[p] * CODE_BLOCK;
+            float* piece = scores.get() + offsets[p] * CODE_BLOCK;
             complete_scores(setup, q, piece, run.positions);
             group.offer(0, piece, round[p].first * CODE_BLOCK, run.positions);
         }
@@ -556,9 +558,11 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
     const std::size_t pieces = workers.thread_count();
     const std::uint64_t capacity =
         std::min<std::uint64_t>(pieces * SPLIT_PIECE_BLOCKS, setup.block_count());
-    std::vector<float> scores(capacity * CODE_BLOCK);
+    // Written before they are read, block by block, so left uninitialised: clearing them would
+    // cost a fair share of a query over a small index.
+    const auto scores = std::make_unique_for_overwrite<float[]>(capacity * CODE_BLOCK);
     // Per block of the round: nonzero when it was scored exactly.
-    std::vector<std::uint16_t> scored(capacity);
+    const auto scored = std::make_unique_for_overwrite<std::uint16_t[]>(capacity);
     std::vector<BlockSpan> round;
     std::vector<std::uint64_t> offsets;  // in blocks, into `scores` and `scored`
     const float term = setup.mean_terms ? setup.mean_terms[q] : 0.0f;
@@ -573,8 +577,8 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
         workers.parallel_for(round.size(), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
                 const BlockRun run = setup.run(round[p].first, round[p].count);
-                std::uint16_t* marks = scored.data() + offsets[p];
-                float* out = scores.data() + offsets[p] * CODE_BLOCK;
+                std::uint16_t* marks = scored.get() + offsets[p];
+                float* out = scores.get() + offsets[p] * CODE_BLOCK;
                 const float* tables[1] = {table};
                 std::size_t passing = run.block_count;
                 if (query.threshold != -std::numeric_limits<float>::infinity()) {
@@ -595,8 +599,8 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
             }
         });
         for (std::size_t p = 0; p < round.size(); ++p) {
-            const std::uint16_t* marks = scored.data() + offsets[p];
-            float* piece = scores.data() + offsets[p] * CODE_BLOCK;
+            const std::uint16_t* marks = scored.get() + offsets[p];
+            float* piece = scores.get() + offsets[p] * CODE_BLOCK;
             for_each_marked_run(marks, round[p].count, [&](std::size_t b, std::size_t count) {
                 const BlockRun run = setup.run(round[p].first + b, count);
                 complete_scores(setup, q, piece + b * CODE_BLOCK, run.positions);
