@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/candidate_buffer.h"
@@ -103,6 +104,52 @@ TEST(CandidateBuffer, LargeBuffersSortSafelyWithNans) {
         EXPECT_GE(ranked[i - 1].score, ranked[i].score);
     }
     EXPECT_EQ(ranked.front().score, 9.0f);
+}
+
+// The selection rules written out plainly (append while filling, a stable ascending sort once
+// full, a newcomer that ranks above the weakest replaces it and swaps upwards past every entry it
+// ranks above, a stable descending sort at the end): the buffer must keep the same positions in
+// the same order, with heavy ties, NaNs and infinities, below and above the insertion-sort limit.
+std::vector<std::uint64_t> plain_selection(const std::vector<float>& scores, std::size_t k) {
+    std::vector<Candidate> kept;
+    const auto ascending = [](const Candidate& a, const Candidate& b) {
+        return ranks_above(b.score, a.score);
+    };
+    for (std::size_t x = 0; x < scores.size(); ++x) {
+        if (kept.size() < k) {
+            kept.push_back({scores[x], x});
+            if (kept.size() == k) std::stable_sort(kept.begin(), kept.end(), ascending);
+        } else if (ranks_above(scores[x], kept[0].score)) {
+            kept[0] = {scores[x], x};
+            for (std::size_t i = 0;
+                 i + 1 < kept.size() && ranks_above(kept[i].score, kept[i + 1].score); ++i)
+                std::swap(kept[i], kept[i + 1]);
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+        return ranks_above(a.score, b.score);
+    });
+    std::vector<std::uint64_t> positions;
+    for (const Candidate& c : kept) positions.push_back(c.position);
+    return positions;
+}
+
+TEST(CandidateBuffer, KeepsWhatThePlainRulesKeep) {
+    std::mt19937 rng(17);
+    for (std::size_t k : {1, 2, 20, 21, 100}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> scores(2000);
+            for (auto& score : scores) {
+                const unsigned pick = rng() % 40;
+                score = pick == 0   ? NAN_SCORE
+                        : pick == 1 ? INF_SCORE
+                        : pick == 2 ? -INF_SCORE
+                                    : float(rng() % 25);  // few values: many ties
+            }
+            ASSERT_EQ(ranked_positions(scores, k), plain_selection(scores, k))
+                << "k " << k << " trial " << trial;
+        }
+    }
 }
 
 }  // namespace
