@@ -174,7 +174,7 @@ void reset_kernel_level() {
 }
 
 // The filter phase follows the scan level: its own kernel where the level has one (an AVX-512 CPU
-// without VBMI and VNNI takes the AVX2 one, which every AVX-512 CPU runs), none on NEON.
+// without VBMI and VNNI takes the AVX2 one, which every AVX-512 CPU runs).
 BoundKernel bound_kernel() {
     switch (scan_kernels().level) {
         case KernelLevel::Avx512:
@@ -194,6 +194,12 @@ BoundKernel bound_kernel() {
 #endif
             return {nullptr, 0};
         case KernelLevel::Neon:
+#if defined(__aarch64__)
+            if (cpu_has_neon()) {
+                static const BoundKernel neon = neon_bound_kernel();
+                return neon;
+            }
+#endif
             return {nullptr, 0};
         case KernelLevel::Scalar:
             break;
