@@ -13,7 +13,7 @@ namespace tessaly {
 
 // Queries one bound call serves at most; a level unpacks a group's codes once for as many of them
 // as its registers hold.
-inline constexpr std::size_t BOUND_QUERIES = 8;
+inline constexpr std::size_t BOUND_QUERIES = 16;
 
 struct BoundQuery {
     const std::int8_t* entries;  // dim bytes (build_bound_table)

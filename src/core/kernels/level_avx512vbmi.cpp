@@ -38,19 +38,18 @@ struct Avx512Vbmi : X86PinnedOrder<Avx512Vbmi> {
     }
 
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
-    // Two sums per query and the codes of one group fill 18 of the 32 registers.
-    static constexpr std::size_t BOUND_QUERIES_PER_PASS = 8;
+    // One sum per query and the codes of one group fill 18 of the 32 registers.
+    static constexpr std::size_t BOUND_QUERIES_PER_PASS = 16;
     using BoundCells = __m512i;
     // The cell bytes of the low and of the high half of each slot's code word.
     struct BoundCodes {
         __m512i low, high;
     };
-    // Separate chains for the two halves.
     struct BoundSums {
-        __m512i low, high;
+        __m512i slots;
     };
     static BoundCells bound_cells(const std::uint8_t* cells) { return _mm512_loadu_si512(cells); }
-    static BoundSums bound_zero() { return {_mm512_setzero_si512(), _mm512_setzero_si512()}; }
+    static BoundSums bound_zero() { return {_mm512_setzero_si512()}; }
 
     // 4 bits: the low nibbles, and the high ones shifted down, index the cell table directly.
     // 2 and 3 bits: each slot's 32-bit word, then vpmultishiftqb puts cells 0-3 of the word in the
@@ -87,11 +86,12 @@ struct Avx512Vbmi : X86PinnedOrder<Avx512Vbmi> {
         std::int32_t low, high;
         std::memcpy(&low, entries, 4);
         std::memcpy(&high, entries + 4, 4);
-        return {_mm512_dpbusd_epi32(sums.low, codes.low, _mm512_set1_epi32(low)),
-                _mm512_dpbusd_epi32(sums.high, codes.high, _mm512_set1_epi32(high))};
+        return {
+            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(sums.slots, codes.low, _mm512_set1_epi32(low)),
+                                codes.high, _mm512_set1_epi32(high))};
     }
     static void bound_store(const BoundSums& sums, std::int32_t* to) {
-        _mm512_storeu_si512(to, _mm512_add_epi32(sums.low, sums.high));
+        _mm512_storeu_si512(to, sums.slots);
     }
     static F load_sums(const std::int32_t* sums) {
         return _mm512_cvtepi32_ps(_mm512_loadu_si512(sums));
