@@ -296,14 +296,22 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
         const float* row = setup.rows + (first + q) * setup.padded;
         build_query_table(row, setup.dim, setup.bits, setup.centroids,
                           tables.data() + q * setup.table_floats());
-        std::int8_t* own = entries.data() + q * entry_bytes;
-        BoundQuery query{own, {}, 0.0f};
+        std::int8_t* own = entries.data() + covered.size() * entry_bytes;
+        BoundQuery query{{}, 0.0f};
         if (build_bound_table(row, setup.dim, setup.bits, setup.centroids, own, query.constants)) {
             covered.push_back(query);
             covered_index.push_back(q);
         } else {
             exact_index.push_back(q);
         }
+    }
+    // The covered queries' tables, interleaved per pass of the filter.
+    std::vector<std::int8_t> pass_entries(covered.size() * entry_bytes);
+    for (std::size_t pass = 0; pass < covered.size(); pass += BOUND_QUERIES) {
+        const std::size_t width = std::min(BOUND_QUERIES, covered.size() - pass);
+        const std::int8_t* own[BOUND_QUERIES];
+        for (std::size_t i = 0; i < width; ++i) own[i] = entries.data() + (pass + i) * entry_bytes;
+        interleave_bound_entries(own, width, setup.dim, pass_entries.data() + pass * entry_bytes);
     }
 
     const std::uint64_t run_blocks =
@@ -357,7 +365,8 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
                     group.threshold(q), setup.mean_terms ? setup.mean_terms[first + q] : 0.0f);
                 pass_masks[i] = masks.data() + i * run_blocks;
             }
-            bound.blocks(run, cells, covered.data() + pass, width, pass_masks);
+            bound.blocks(run, cells, pass_entries.data() + pass * entry_bytes,
+                         covered.data() + pass, width, pass_masks);
             for (std::size_t i = 0; i < width; ++i) {
                 const std::size_t q = covered_index[pass + i];
                 const std::uint16_t* mask = pass_masks[i];
@@ -550,8 +559,8 @@ void for_each_marked_run(const std::uint16_t* marks, std::size_t count, Visit vi
 // only rises during a round, so a block ruled out against its value at the start could not have
 // entered later either.
 void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound, std::size_t q,
-                                const float* table, BoundQuery query, WorkerPool& workers,
-                                const BestK& sink) {
+                                const float* table, const std::int8_t* entries, BoundQuery query,
+                                WorkerPool& workers, const BestK& sink) {
     BestK::Group group(sink, q, 1);
     std::uint8_t cells[BOUND_CELL_BYTES];
     bound_cell_bytes(setup.centroids, setup.bits, cells);
@@ -582,7 +591,7 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
                 const float* tables[1] = {table};
                 std::size_t passing = run.block_count;
                 if (query.threshold != -std::numeric_limits<float>::infinity()) {
-                    bound.blocks(run, cells, &query, 1, &marks);
+                    bound.blocks(run, cells, entries, &query, 1, &marks);
                     passing = static_cast<std::size_t>(std::count_if(
                         marks, marks + run.block_count, [](std::uint16_t m) { return m != 0; }));
                 }
@@ -623,10 +632,11 @@ void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers
         const BoundKernel bound = bound_kernel();
         if (two_phase_pays(setup, bound, sink.result.k)) {
             std::vector<std::int8_t> entries(setup.dim);
-            BoundQuery query{entries.data(), {}, 0.0f};
+            BoundQuery query{{}, 0.0f};
             if (build_bound_table(row, setup.dim, setup.bits, setup.centroids, entries.data(),
                                   query.constants)) {
-                scan_query_split_two_phase(setup, bound, q, table.data(), query, workers, sink);
+                scan_query_split_two_phase(setup, bound, q, table.data(), entries.data(), query,
+                                           workers, sink);
                 return;
             }
         }

@@ -514,7 +514,6 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
         // cells their sums are the largest there are.
         const std::vector<float> row =
             q % 4 == 3 ? std::vector<float>(dim, 1.0f) : gaussian(dim, 41 + q);
-        queries[q].entries = entries[q].data();
         ASSERT_TRUE(build_bound_table(row.data(), dim, bits, centroids.data(), entries[q].data(),
                                       queries[q].constants));
     }
@@ -544,12 +543,17 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
         queries[q].threshold = kinds[q % 4];
     }
     for (std::size_t count = 1; count <= BOUND_QUERIES; ++count) {
+        std::vector<const std::int8_t*> tables;
+        for (std::size_t q = 0; q < count; ++q) tables.push_back(entries[q].data());
+        std::vector<std::int8_t> interleaved(count * dim);
+        interleave_bound_entries(tables.data(), count, dim, interleaved.data());
         std::vector<std::vector<std::uint16_t>> expected(count, std::vector<std::uint16_t>(blocks));
         std::vector<std::uint16_t*> expected_pointers;
         for (auto& e : expected) expected_pointers.push_back(e.data());
         {
             ForcedLevel forced(KernelLevel::Scalar);
-            bound_kernel().blocks(run, cells, queries, count, expected_pointers.data());
+            bound_kernel().blocks(run, cells, interleaved.data(), queries, count,
+                                  expected_pointers.data());
         }
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0xFFFF));
@@ -562,7 +566,7 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
                                                            std::vector<std::uint16_t>(blocks));
             std::vector<std::uint16_t*> actual_pointers;
             for (auto& a : actual) actual_pointers.push_back(a.data());
-            kernel.blocks(run, cells, queries, count, actual_pointers.data());
+            kernel.blocks(run, cells, interleaved.data(), queries, count, actual_pointers.data());
             EXPECT_EQ(expected, actual) << "queries " << count << " level " << level_name(level);
         }
     }

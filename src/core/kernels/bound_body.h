@@ -45,9 +45,12 @@ inline std::uint16_t passing_slots(const std::int32_t (&sums)[CODE_BLOCK], const
     return static_cast<std::uint16_t>(passing & present);
 }
 
+// `entries` points at the first query's bytes of group 0; a group's bytes of every query of the
+// call take `stride` bytes.
 template <class L, int BITS, std::size_t NQ>
 void bound_queries(const BlockRun& run, const typename L::BoundCells& cells,
-                   const BoundQuery* queries, std::uint16_t* const* masks) {
+                   const std::int8_t* entries, std::size_t stride, const BoundQuery* queries,
+                   std::uint16_t* const* masks) {
     constexpr std::size_t GROUP_BYTES = code_group_bytes(BITS);
     const std::size_t groups = run.dim / 8;
     const std::size_t block_bytes = groups * GROUP_BYTES;
@@ -59,8 +62,9 @@ void bound_queries(const BlockRun& run, const typename L::BoundCells& cells,
             const std::uint8_t* group = block + g * GROUP_BYTES;
             L::prefetch(group + BOUND_PREFETCH_BYTES);
             const typename L::BoundCodes codes = L::template bound_codes<BITS>(group, cells);
+            const std::int8_t* group_entries = entries + g * stride;
             for (std::size_t q = 0; q < NQ; ++q)
-                acc[q] = L::bound_add(acc[q], codes, queries[q].entries + 8 * g);
+                acc[q] = L::bound_add(acc[q], codes, group_entries + 8 * q);
         }
         const std::size_t start = b * CODE_BLOCK;
         const std::size_t real = run.positions - start;
@@ -75,35 +79,42 @@ void bound_queries(const BlockRun& run, const typename L::BoundCells& cells,
 // bound_queries for `width` (1 .. L::BOUND_QUERIES_PER_PASS) queries.
 template <class L, int BITS, std::size_t NQ = 1>
 void bound_width(std::size_t width, const BlockRun& run, const typename L::BoundCells& cells,
-                 const BoundQuery* queries, std::uint16_t* const* masks) {
+                 const std::int8_t* entries, std::size_t stride, const BoundQuery* queries,
+                 std::uint16_t* const* masks) {
     if constexpr (NQ < L::BOUND_QUERIES_PER_PASS) {
-        if (width > NQ) return bound_width<L, BITS, NQ + 1>(width, run, cells, queries, masks);
+        if (width > NQ) {
+            return bound_width<L, BITS, NQ + 1>(width, run, cells, entries, stride, queries, masks);
+        }
     }
-    bound_queries<L, BITS, NQ>(run, cells, queries, masks);
+    bound_queries<L, BITS, NQ>(run, cells, entries, stride, queries, masks);
 }
 
 template <class L, int BITS>
-void bound_bits(const BlockRun& run, const std::uint8_t* cell_bytes, const BoundQuery* queries,
-                std::size_t query_count, std::uint16_t* const* masks) {
+void bound_bits(const BlockRun& run, const std::uint8_t* cell_bytes, const std::int8_t* entries,
+                const BoundQuery* queries, std::size_t query_count, std::uint16_t* const* masks) {
     const typename L::BoundCells cells = L::bound_cells(cell_bytes);
     for (std::size_t first = 0; first < query_count; first += L::BOUND_QUERIES_PER_PASS) {
         const std::size_t width = std::min(L::BOUND_QUERIES_PER_PASS, query_count - first);
-        bound_width<L, BITS>(width, run, cells, queries + first, masks + first);
+        bound_width<L, BITS>(width, run, cells, entries + 8 * first, 8 * query_count,
+                             queries + first, masks + first);
     }
 }
 
 // For the code widths in L::BOUND_BITS only; the dispatcher offers no other.
 template <class L>
-void bound_blocks(const BlockRun& run, const std::uint8_t* cells, const BoundQuery* queries,
-                  std::size_t query_count, std::uint16_t* const* masks) {
+void bound_blocks(const BlockRun& run, const std::uint8_t* cells, const std::int8_t* entries,
+                  const BoundQuery* queries, std::size_t query_count, std::uint16_t* const* masks) {
     if constexpr ((L::BOUND_BITS & (1u << 2)) != 0) {
-        if (run.bits == 2) return bound_bits<L, 2>(run, cells, queries, query_count, masks);
+        if (run.bits == 2)
+            return bound_bits<L, 2>(run, cells, entries, queries, query_count, masks);
     }
     if constexpr ((L::BOUND_BITS & (1u << 3)) != 0) {
-        if (run.bits == 3) return bound_bits<L, 3>(run, cells, queries, query_count, masks);
+        if (run.bits == 3)
+            return bound_bits<L, 3>(run, cells, entries, queries, query_count, masks);
     }
     if constexpr ((L::BOUND_BITS & (1u << 4)) != 0) {
-        if (run.bits == 4) return bound_bits<L, 4>(run, cells, queries, query_count, masks);
+        if (run.bits == 4)
+            return bound_bits<L, 4>(run, cells, entries, queries, query_count, masks);
     }
 }
 
