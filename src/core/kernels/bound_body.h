@@ -9,7 +9,6 @@
 // bytes once for every query, and bound_add adds one query's 8 byte products per slot.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,7 +93,11 @@ void bound_bits(const BlockRun& run, const std::uint8_t* cell_bytes, const std::
                 const BoundQuery* queries, std::size_t query_count, std::uint16_t* const* masks) {
     const typename L::BoundCells cells = L::bound_cells(cell_bytes);
     for (std::size_t first = 0; first < query_count; first += L::BOUND_QUERIES_PER_PASS) {
-        const std::size_t width = std::min(L::BOUND_QUERIES_PER_PASS, query_count - first);
+        // No std::min here: this body is compiled with the level's instruction set, and a library
+        // helper left out of line would be a weak symbol that baseline callers could end up using.
+        const std::size_t left = query_count - first;
+        const std::size_t width =
+            left < L::BOUND_QUERIES_PER_PASS ? left : L::BOUND_QUERIES_PER_PASS;
         bound_width<L, BITS>(width, run, cells, entries + 8 * first, 8 * query_count,
                              queries + first, masks + first);
     }

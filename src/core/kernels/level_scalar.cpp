@@ -64,12 +64,16 @@ struct Scalar {
     static BoundSums bound_zero() { return {}; }
     template <int BITS>
     static BoundCodes bound_codes(const std::uint8_t* group, BoundCells cells) {
+        // Constant-evaluated, so that no out-of-line copy of bound_entry_index lands here.
+        constexpr std::size_t at[8] = {bound_entry_index(0, BITS), bound_entry_index(1, BITS),
+                                       bound_entry_index(2, BITS), bound_entry_index(3, BITS),
+                                       bound_entry_index(4, BITS), bound_entry_index(5, BITS),
+                                       bound_entry_index(6, BITS), bound_entry_index(7, BITS)};
         BoundCodes codes;
         for (std::size_t v = 0; v < CODE_BLOCK; ++v) {
             const I word = load_words<BITS>(group, v);
             for (std::size_t i = 0; i < 8; ++i)
-                codes.bytes[v][bound_entry_index(i, BITS)] =
-                    cells[word >> (BITS * i) & ((1u << BITS) - 1)];
+                codes.bytes[v][at[i]] = cells[word >> (BITS * i) & ((1u << BITS) - 1)];
         }
         return codes;
     }
