@@ -630,7 +630,7 @@ void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers
     build_query_table(row, setup.dim, setup.bits, setup.centroids, table.data());
     if constexpr (std::is_same_v<Sink, BestK>) {
         const BoundKernel bound = bound_kernel();
-        if (two_phase_pays(setup, bound, sink.result.k)) {
+        if (bound.one_query && two_phase_pays(setup, bound, sink.result.k)) {
             std::vector<std::int8_t> entries(setup.dim);
             BoundQuery query{{}, 0.0f};
             if (build_bound_table(row, setup.dim, setup.bits, setup.centroids, entries.data(),

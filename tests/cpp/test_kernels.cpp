@@ -451,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilteredScan, testing::ValuesIn(filter_cases()),
 
 // Most vectors of ordinary data are ruled out by their bounds (a filter that let everything through
 // would still give exact results, only slowly): for a batch, and for one query that the threads
-// share, at every code width the level filters.
+// share where the level filters one query, at every code width the level filters.
 TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
     const std::size_t dim = 128;
     const std::size_t n = 20000;
@@ -470,6 +470,10 @@ TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
             for (std::size_t nq : {16, 1}) {
                 for (WorkerPool* pool : {&one, &two}) {
                     const SearchResult result = core.search(queries.data(), nq * dim, 10, pool);
+                    if (nq < pool->thread_count() && !kernel.one_query) {
+                        EXPECT_EQ(result.exact_scored, nq * n) << level_name(level);
+                        continue;
+                    }
                     EXPECT_LT(result.exact_scored, nq * n / 4)
                         << level_name(level) << " bits " << bits << " nq " << nq << " threads "
                         << pool->thread_count();

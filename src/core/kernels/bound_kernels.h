@@ -44,6 +44,9 @@ using BoundBlocksFn = void (*)(const BlockRun& run, const std::uint8_t* cells,
 struct BoundKernel {
     BoundBlocksFn blocks;  // null when the level has none
     unsigned bits;         // bit b set: the kernel handles b-bit codes
+    // Whether one query shared by the threads is filtered too: it pays only where filtering one
+    // query at a time costs well below scoring it (measured per level).
+    bool one_query;
 };
 
 // The bound kernel in force (the level of scan_kernels()).

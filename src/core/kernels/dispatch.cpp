@@ -192,7 +192,7 @@ BoundKernel bound_kernel() {
                 return avx2;
             }
 #endif
-            return {nullptr, 0};
+            return {nullptr, 0, false};
         case KernelLevel::Neon:
 #if defined(__aarch64__)
             if (cpu_has_neon()) {
@@ -200,7 +200,7 @@ BoundKernel bound_kernel() {
                 return neon;
             }
 #endif
-            return {nullptr, 0};
+            return {nullptr, 0, false};
         case KernelLevel::Scalar:
             break;
     }

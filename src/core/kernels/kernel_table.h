@@ -53,6 +53,7 @@
 // level file of its own (level_avx512vbmi.cpp: byte permutes and byte dot products) whose traits
 // type has only these:
 //   BOUND_BITS                        bit b set: the level sums b-bit codes
+//   BOUND_ONE_QUERY                   whether a single query shared by the threads is filtered
 //   BOUND_QUERIES_PER_PASS            queries whose sums the registers hold at once (1 to
 //                                     BOUND_QUERIES)
 //   BoundCells bound_cells(const uint8_t* cells)           the 64 cell bytes, loaded once per call
@@ -90,7 +91,7 @@ ScanKernels kernel_table(KernelLevel level, unsigned lane_bits) {
 // The filter-phase kernel of level L.
 template <class L>
 BoundKernel bound_kernel_table() {
-    return {&kernel_body::bound_blocks<L>, L::BOUND_BITS};
+    return {&kernel_body::bound_blocks<L>, L::BOUND_BITS, L::BOUND_ONE_QUERY};
 }
 
 }  // namespace tessaly

@@ -113,6 +113,8 @@ struct Avx2 : X86PinnedOrder<Avx2> {
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
     // Eight sums and four registers of cell bytes fill 12 of the 16 registers.
     static constexpr std::size_t BOUND_QUERIES_PER_PASS = 4;
+    // One query shared by two threads was measured slower filtered than scored exactly.
+    static constexpr bool BOUND_ONE_QUERY = false;
     using BoundCells = __m256i;
     struct BoundCodes {
         // Cell bytes of the low and high half of each slot's word (for 4-bit codes its low and

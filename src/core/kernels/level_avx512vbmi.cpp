@@ -40,6 +40,7 @@ struct Avx512Vbmi : X86PinnedOrder<Avx512Vbmi> {
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
     // One sum per query and the codes of one group fill 18 of the 32 registers.
     static constexpr std::size_t BOUND_QUERIES_PER_PASS = 16;
+    static constexpr bool BOUND_ONE_QUERY = true;
     using BoundCells = __m512i;
     // The cell bytes of the low and of the high half of each slot's code word.
     struct BoundCodes {

@@ -133,6 +133,8 @@ struct Neon {
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
     // Sixteen sums and eight registers of cell bytes fill 24 of the 32 registers.
     static constexpr std::size_t BOUND_QUERIES_PER_PASS = 4;
+    // Not measured on hardware; like AVX2, one query shared by the threads is scored exactly.
+    static constexpr bool BOUND_ONE_QUERY = false;
     using BoundCells = uint8x16_t;  // the first 16 cell bytes: a cell index mod 16 reads its byte
     struct BoundCodes {
         uint8x16_t pairs[4][2];  // [pair of query bytes][slots 0-7, slots 8-15]

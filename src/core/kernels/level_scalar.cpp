@@ -52,6 +52,7 @@ struct Scalar {
     // sums cannot overflow for any dim the bound covers.
     static constexpr unsigned BOUND_BITS = (1u << 2) | (1u << 3) | (1u << 4);
     static constexpr std::size_t BOUND_QUERIES_PER_PASS = 8;
+    static constexpr bool BOUND_ONE_QUERY = false;
     using BoundCells = const std::uint8_t*;
     // Per slot, the group's 8 cell bytes in the order of the query's bytes.
     struct BoundCodes {
