@@ -14,7 +14,8 @@ same code bytes as ours at 4 bits). "exact share" is the share of (query, stored
 that reached exact float32 scoring; "stream" is the time to read the code bytes once on both
 threads, the floor of a single query's time: its best pass alone (the bytes then stay in a large
 last-level cache as far as they fit), and its median when passes alternate with single queries
-in one process (each evicts the other's bytes, so both read memory). Writes results/filter_bench_<dataset>.md and .csv.
+in one process (each evicts the other's bytes, so both read memory). Writes
+results/filter_bench_<dataset>.md and .csv.
 """
 
 from __future__ import annotations

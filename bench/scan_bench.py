@@ -193,12 +193,6 @@ def task_sweep_peer(cfg: dict) -> dict:
     return out
 
 
-def child(task: str, cfg: dict) -> None:
-    os.sched_setaffinity(0, set(cfg["cpus"]))
-    result = {"main": task_main, "sweep": task_sweep, "sweep_peer": task_sweep_peer}[task](cfg)
-    print(json.dumps(result))
-
-
 # --------------------------------------------------------------------------------------------
 # Parent side.
 
@@ -243,7 +237,8 @@ def main() -> None:
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child[0], json.loads(args.child[1]))
+        tasks = {"main": task_main, "sweep": task_sweep, "sweep_peer": task_sweep_peer}
+        answer_child(args.child[1], tasks[args.child[0]])
         return
 
     cpus = sorted(os.sched_getaffinity(0))

@@ -134,7 +134,8 @@ bool build_bound_table(const float* rotated, std::size_t dim, std::size_t bits,
         byte_reach += std::fabs(byte);
     }
 
-    const double reach = double{step} * 127.0 * byte_reach;  // P
+    const double reach =
+        double{step} * (CELL_ZERO + CELL_REACH) * byte_reach;  // P: |step I| at most
     const double base = -double{CELL_ZERO} * double{step} * byte_total;
     const double terms = dim > 0 ? static_cast<double>(dim - 1) : 0.0;
     const double gamma = terms * UNIT_ROUNDOFF / (1.0 - terms * UNIT_ROUNDOFF);

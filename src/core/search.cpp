@@ -277,10 +277,9 @@ inline std::size_t slots_marked(std::uint16_t mask) {
 // Two phases per run and query: the filter kernel marks the slots whose bound reaches the weakest
 // kept score (every slot while the buffer is not full), and only those slots are scored exactly
 // (gathered into blocks, or the whole run when most of it passes) and offered to the buffer, in
-// position order. A skipped slot's exact score
-// cannot beat the threshold it was filtered against, and the weakest kept score never falls (a
-// NaN ranks below every number), so offering it would have changed nothing. Queries that the
-// bound cannot cover are scored exactly everywhere.
+// position order. A skipped slot's exact score cannot beat the threshold it was filtered against,
+// and the weakest kept score never falls (a NaN ranks below every number), so offering it would
+// have changed nothing. Queries that the bound cannot cover are scored exactly everywhere.
 void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound, std::size_t first,
                                 std::size_t count, const BestK& sink) {
     BestK::Group group(sink, first, count);

@@ -59,8 +59,8 @@
 //   BoundCells bound_cells(const uint8_t* cells)           the 64 cell bytes, loaded once per call
 //   BoundCodes bound_codes<BITS>(const uint8_t* group, const BoundCells&)
 //       one group's cells as cell bytes, prepared once for every query
-//   BoundSums bound_zero(), BoundSums bound_add(BoundSums, const BoundCodes&, const int8_t*
-//   entries)
+//   BoundSums bound_zero()
+//   BoundSums bound_add(BoundSums, const BoundCodes&, const int8_t* entries)
 //       adds, for each of the 16 slots, the products of its 8 cell bytes with the query's 8 bytes
 //       of the group (bound_entry_index: the low half's four coordinates first)
 //   void bound_store(const BoundSums&, int32_t* sums)      the 16 slots' sums
