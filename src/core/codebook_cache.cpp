@@ -8,12 +8,17 @@
 
 namespace tessaly {
 
+namespace {
+
+std::mutex mutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const Codebook>> built;
+// A child of fork() must never see the map half changed. Registered when the library loads, not
+// on first use: a first use under way in another thread at a fork would leave the child waiting.
+[[maybe_unused]] const bool held_across_fork = (hold_across_fork(mutex), true);
+
+}  // namespace
+
 std::shared_ptr<const Codebook> shared_codebook(std::uint64_t dim, std::uint64_t bits) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const Codebook>> built;
-    // A child of fork() must never see the map half changed.
-    static const bool held_across_fork = (hold_across_fork(mutex), true);
-    (void)held_across_fork;
     const auto key = std::make_pair(dim, bits);
     {
         std::lock_guard lock(mutex);

@@ -37,22 +37,19 @@ void after_fork_in_child() {
     registry_mutex.unlock();
 }
 
-void register_fork_handlers() {
-    static const bool registered =
-        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-    (void)registered;
-}
+// Registered when the library loads: a registration on first use could itself be under way in
+// another thread when the process forks.
+[[maybe_unused]] const bool registered =
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 
 }  // namespace
 
 void hold_across_fork(std::mutex& mutex) {
-    register_fork_handlers();
     std::lock_guard lock(registry_mutex);
     held_across.push_back(&mutex);
 }
 
 UnlockedInForkedChild::UnlockedInForkedChild(std::mutex& mutex) : mutex_(&mutex) {
-    register_fork_handlers();
     std::lock_guard lock(registry_mutex);
     reset_in_child.push_back(mutex_);
 }

@@ -24,6 +24,11 @@ void forget_pool_in_child() {
     new (&global_mutex) std::mutex();
 }
 
+// Registered when the library loads: a registration on first use could itself be under way in
+// another thread when the process forks.
+[[maybe_unused]] const bool pool_forgotten_in_child =
+    pthread_atfork(nullptr, nullptr, &forget_pool_in_child) == 0;
+
 }  // namespace
 
 struct WorkerPool::Job {
@@ -67,9 +72,6 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::global() {
-    static std::once_flag atfork_registered;
-    std::call_once(atfork_registered,
-                   [] { pthread_atfork(nullptr, nullptr, &forget_pool_in_child); });
     WorkerPool* pool = global_pool.load(std::memory_order_acquire);
     if (pool) return *pool;
     std::lock_guard lock(global_mutex);

@@ -22,9 +22,10 @@ void count_fork_in_child() {
     fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+[[maybe_unused]] const bool counted_in_child =
+    pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+
 std::uint64_t current_fork_generation() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
-    (void)registered;
     return fork_generation.load(std::memory_order_relaxed);
 }
 

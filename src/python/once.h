@@ -4,6 +4,10 @@
 // lock, takes the mutex, and only then takes the lock back to run the initialiser. Otherwise a
 // thread holding the mutex and waiting for the lock (the initialiser may run Python code that
 // switches threads) and a thread holding the lock and waiting for the mutex would deadlock.
+//
+// The initialiser may release the interpreter lock (an import does), so another thread can fork()
+// while it runs: the child re-creates the mutex unlocked and runs the initialiser itself, since
+// the thread that held the mutex does not exist there.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +15,8 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+
+#include "core/fork_safety.h"
 
 namespace tessaly::python {
 
@@ -24,6 +30,7 @@ class GilOnceCell {
     const T* get_or_init(Init&& init) {
         if (ready_.load(std::memory_order_acquire)) return &*value_;
         PyThreadState* thread_state = PyEval_SaveThread();
+        const UnlockedInForkedChild initialiser_may_be_lost(mutex_);
         std::unique_lock lock(mutex_);
         PyEval_RestoreThread(thread_state);
         if (!ready_.load(std::memory_order_relaxed)) {

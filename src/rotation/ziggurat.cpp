@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/once_cell.h"
 #include "rotation/rng.h"
 
 namespace tessaly {
@@ -45,11 +46,14 @@ ZigguratTables derive_tables() {
     return table;
 }
 
+// Not a function-local static: a child forked while another thread derived the tables would wait
+// for that thread forever, where the cell lets the child derive them itself.
+constinit OnceCell<ZigguratTables> tables;
+
 }  // namespace
 
 const ZigguratTables& ziggurat_tables() {
-    static const ZigguratTables tables = derive_tables();
-    return tables;
+    return tables.get_or_build(derive_tables);
 }
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 borrowed, and searching in a child after fork(): threads wait for each other, a re-entrant
 conflict is refused with RuntimeError, nothing is corrupted and results stay bit-identical."""
 
+import math
 import threading
 import time
 
@@ -150,7 +151,11 @@ def test_a_child_forked_while_one_thread_searches_and_another_waits_to_add_can_u
     index.add(vectors)
     small = vectors[:20] + 0.5
     expected = index.search(small, 5)
-    long_batch = np.tile(vectors[:1000], (10, 1))
+    # Long enough on any machine to outlast the pauses below by a wide margin.
+    started = time.perf_counter()
+    index.search(vectors[:1000], 10)
+    repeats = max(1, math.ceil(2.0 / (time.perf_counter() - started)))
+    long_batch = np.tile(vectors[:1000], (repeats, 1))
     searching = threading.Event()
     searched = threading.Event()
 

@@ -126,3 +126,49 @@ def test_failing_to_reach_numpy_is_a_fault_and_the_next_call_retries(sabotage, d
     assert message.startswith("Failed to access NumPy array API capsule: ")
     assert detail in message
     assert after == ["len", 1]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_child_forked_while_another_thread_makes_the_first_call_can_use_the_module():
+    # The other thread is held inside the first resolution, with the interpreter lock released,
+    # while this thread forks: in the child nobody will ever finish that resolution.
+    seen = run_fresh(
+        """
+        import os
+        import threading
+        import time
+
+        inside, forked = threading.Event(), threading.Event()
+
+        def held_inside(version):
+            inside.set()
+            forked.wait()
+            return real_parser(version)
+
+        numpy.lib.NumpyVersion = held_inside
+        vectors = np.ones((4, 16), np.float32)
+        first = threading.Thread(target=lambda: _tessaly.RizazOruzuRevor(16, 2).add(vectors))
+        first.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            numpy.lib.NumpyVersion = real_parser
+            index = _tessaly.RizazOruzuRevor(16, 2)
+            index.add(vectors)
+            os._exit(0 if len(index) == 4 else 1)
+        forked.set()
+        first.join()
+        deadline = time.monotonic() + 30
+        while not (done := os.waitpid(pid, os.WNOHANG))[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                seen.append("hangs")
+                break
+            time.sleep(0.05)
+        else:
+            seen.append(os.waitstatus_to_exitcode(done[1]))
+        print(json.dumps(seen))
+        """
+    )
+    assert seen == [0]

@@ -6,10 +6,15 @@
 #endif
 
 #include "core/kernels/kernel_levels.h"
+#include "core/once_cell.h"
 
 namespace tessaly {
 
 namespace {
+
+// Every value here is built on first need in a OnceCell rather than a function-local static: a
+// child forked while another thread was building one would wait for that thread forever, where
+// the cell lets the child build the value itself.
 
 // Each level's CPU check exists on every architecture (false where the level is not built), and
 // each level's table is fetched only where the level is built.
@@ -67,9 +72,10 @@ X86Features read_x86_features() {
     return features;
 }
 
+constinit OnceCell<X86Features> x86_features_cell;
+
 const X86Features& x86_features() {
-    static const X86Features features = read_x86_features();
-    return features;
+    return x86_features_cell.get_or_build(read_x86_features);
 }
 
 bool cpu_has_avx2() {
@@ -110,25 +116,37 @@ bool cpu_has_neon() {
 
 // Code of a level runs only after its CPU check: even fetching a level's table executes code
 // compiled for that instruction set.
+constinit OnceCell<ScanKernels> scalar_kernels_cell;
+#if defined(__x86_64__)
+constinit OnceCell<ScanKernels> avx512_kernels_cell;
+constinit OnceCell<ScanKernels> avx2_kernels_cell;
+#elif defined(__aarch64__)
+constinit OnceCell<ScanKernels> neon_kernels_cell;
+#endif
+
 const ScanKernels& kernels_of(KernelLevel level) {
-    static const ScanKernels scalar = scalar_scan_kernels();
 #if defined(__x86_64__)
     if (level == KernelLevel::Avx512 && cpu_has_avx512()) {
-        static const ScanKernels avx512 = avx512_scan_kernels();
-        return avx512;
+        return avx512_kernels_cell.get_or_build(avx512_scan_kernels);
     }
     if (level == KernelLevel::Avx2 && cpu_has_avx2()) {
-        static const ScanKernels avx2 = avx2_scan_kernels();
-        return avx2;
+        return avx2_kernels_cell.get_or_build(avx2_scan_kernels);
     }
 #elif defined(__aarch64__)
     if (level == KernelLevel::Neon && cpu_has_neon()) {
-        static const ScanKernels neon = neon_scan_kernels();
-        return neon;
+        return neon_kernels_cell.get_or_build(neon_scan_kernels);
     }
 #endif
-    return scalar;
+    return scalar_kernels_cell.get_or_build(scalar_scan_kernels);
 }
+
+constinit OnceCell<BoundKernel> scalar_bound_cell;
+#if defined(__x86_64__)
+constinit OnceCell<BoundKernel> avx512vbmi_bound_cell;
+constinit OnceCell<BoundKernel> avx2_bound_cell;
+#elif defined(__aarch64__)
+constinit OnceCell<BoundKernel> neon_bound_cell;
+#endif
 
 constexpr int AUTOMATIC = -1;
 std::atomic<int> forced_level{AUTOMATIC};
@@ -150,11 +168,10 @@ bool kernel_level_supported(KernelLevel level) {
 }
 
 KernelLevel best_kernel_level() {
-    static const KernelLevel best = cpu_has_avx512() ? KernelLevel::Avx512
-                                    : cpu_has_avx2() ? KernelLevel::Avx2
-                                    : cpu_has_neon() ? KernelLevel::Neon
-                                                     : KernelLevel::Scalar;
-    return best;
+    return cpu_has_avx512() ? KernelLevel::Avx512
+           : cpu_has_avx2() ? KernelLevel::Avx2
+           : cpu_has_neon() ? KernelLevel::Neon
+                            : KernelLevel::Scalar;
 }
 
 const ScanKernels& scan_kernels() {
@@ -179,33 +196,24 @@ BoundKernel bound_kernel() {
     switch (scan_kernels().level) {
         case KernelLevel::Avx512:
 #if defined(__x86_64__)
-            if (cpu_has_avx512vbmi()) {
-                static const BoundKernel avx512vbmi = avx512vbmi_bound_kernel();
-                return avx512vbmi;
-            }
+            if (cpu_has_avx512vbmi())
+                return avx512vbmi_bound_cell.get_or_build(avx512vbmi_bound_kernel);
 #endif
             [[fallthrough]];
         case KernelLevel::Avx2:
 #if defined(__x86_64__)
-            if (cpu_has_avx2()) {
-                static const BoundKernel avx2 = avx2_bound_kernel();
-                return avx2;
-            }
+            if (cpu_has_avx2()) return avx2_bound_cell.get_or_build(avx2_bound_kernel);
 #endif
             return {nullptr, 0, false};
         case KernelLevel::Neon:
 #if defined(__aarch64__)
-            if (cpu_has_neon()) {
-                static const BoundKernel neon = neon_bound_kernel();
-                return neon;
-            }
+            if (cpu_has_neon()) return neon_bound_cell.get_or_build(neon_bound_kernel);
 #endif
             return {nullptr, 0, false};
         case KernelLevel::Scalar:
             break;
     }
-    static const BoundKernel scalar = scalar_bound_kernel();
-    return scalar;
+    return scalar_bound_cell.get_or_build(scalar_bound_kernel);
 }
 
 EncodeBlockFn block_encoder() {
