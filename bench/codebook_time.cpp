@@ -1,7 +1,7 @@
 // Times build_codebook and prints the resulting levels (exact float32 bits and decimals).
 // Not part of the default build; from the repository root:
 //   c++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/codebook_time.cpp
-//       src/rotation/codebook.cpp src/rotation/special_functions.cpp src/core/fault.cpp
+//       src/quantizer/codebook.cpp src/quantizer/special_functions.cpp src/support/fault.cpp
 //       -o codebook_time
 //   ./codebook_time 128 4 4096 4
 #include <bit>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "rotation/codebook.h"
+#include "quantizer/codebook.h"
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc % 2 == 0) {

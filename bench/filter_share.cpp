@@ -16,8 +16,8 @@
 #include <fstream>
 #include <vector>
 
-#include "core/index_core.h"
-#include "core/worker_pool.h"
+#include "index/index_core.h"
+#include "support/worker_pool.h"
 
 using namespace tessaly;
 

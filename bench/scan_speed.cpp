@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/index_core.h"
-#include "core/kernels/scan_kernels.h"
-#include "core/worker_pool.h"
+#include "index/index_core.h"
+#include "kernels/scan_kernels.h"
+#include "support/worker_pool.h"
 
 using namespace tessaly;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/id_map.h"
 #include "fuzz_support.h"
+#include "index/id_map.h"
 #include "io/index_file.h"
 
 namespace {

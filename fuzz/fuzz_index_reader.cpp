@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allowed_positions.h"
 #include "fuzz_support.h"
+#include "index/allowed_positions.h"
 #include "io/index_file.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fault.h"
-#include "core/index_core.h"
+#include "index/index_core.h"
 #include "io/io_error.h"
+#include "support/fault.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/id_map.h"
-#include "core/index_core.h"
+#include "index/id_map.h"
+#include "index/index_core.h"
 #include "io/index_file.h"
 #include "rotation/rotation_kind.h"
 

@@ -4,7 +4,7 @@
 #   scripts/check-symbols.sh BUILD_DIR
 #
 # Reads every object file below BUILD_DIR with nm. The per-level objects are those of the kernel
-# level files (src/core/kernels/level_*.cpp) and of any file that the build compiles with wider
+# level files (src/kernels/level_*.cpp) and of any file that the build compiles with wider
 # instruction-set flags (*_avx2*.cpp, *_avx512*.cpp). Fails when a per-level object
 #   - defines an external function that any other object of the build also defines: the linker
 #     keeps one copy for everybody, possibly the one built for a wider instruction set; or

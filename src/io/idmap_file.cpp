@@ -1,10 +1,10 @@
 #include <utility>
 
-#include "core/fault.h"
 #include "io/buffered_file.h"
-#include "io/index_body.h"
+#include "io/file_sections.h"
 #include "io/index_file.h"
 #include "io/io_error.h"
+#include "support/fault.h"
 
 namespace tessaly {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "io/buffered_file.h"
-#include "io/index_body.h"
+#include "io/file_sections.h"
 
 namespace tessaly {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/index_core.h"
+#include "index/index_core.h"
 #include "python/member.h"
 #include "rotation/rotation_kind.h"
 

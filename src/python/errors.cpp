@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/fault.h"
 #include "io/io_error.h"
 #include "python/once.h"
 #include "python/owned_ref.h"
+#include "support/fault.h"
 
 namespace tessaly::python {
 

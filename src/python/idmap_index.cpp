@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/id_map.h"
+#include "index/id_map.h"
 #include "io/index_file.h"
 #include "python/bytes_members.h"
 #include "python/common_members.h"

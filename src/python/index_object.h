@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/index_core.h"
+#include "index/index_core.h"
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/errors.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/fork_safety.h"
+#include "support/fork_safety.h"
 
 namespace tessaly::python {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allowed_positions.h"
-#include "core/index_core.h"
+#include "index/allowed_positions.h"
+#include "index/index_core.h"
 #include "io/index_file.h"
 #include "python/bytes_members.h"
 #include "python/common_members.h"

@@ -10,9 +10,9 @@
 #include <array>
 #include <cmath>
 
-#include "core/checked_math.h"
-#include "core/fault.h"
 #include "rotation/rng.h"
+#include "support/checked_math.h"
+#include "support/fault.h"
 
 namespace tessaly {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/once_cell.h"
 #include "rotation/rng.h"
+#include "support/once_cell.h"
 
 namespace tessaly {
 namespace {

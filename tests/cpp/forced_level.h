@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/kernels/scan_kernels.h"
+#include "kernels/scan_kernels.h"
 
 namespace tessaly::test {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/index_core.h"
+#include "index/index_core.h"
 #include "io/index_file.h"
 #include "io/io_error.h"
 

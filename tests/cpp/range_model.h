@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/index_core.h"
+#include "index/index_core.h"
 
 namespace tessaly::test {
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "core/bit_planes.h"
-#include "core/fault.h"
-#include "core/index_core.h"
-#include "rotation/codebook.h"
+#include "bit_planes.h"
+#include "index/index_core.h"
+#include "quantizer/codebook.h"
+#include "support/fault.h"
 #include "test_support.h"
 
 namespace tessaly {

@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "core/bit_planes.h"
+#include "bit_planes.h"
 
 namespace tessaly {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bound_table.h"
-#include "core/ordered_float.h"
-#include "rotation/codebook.h"
+#include "index/bound_table.h"
+#include "index/ordered_float.h"
+#include "quantizer/codebook.h"
 #include "test_support.h"
 
 namespace tessaly {

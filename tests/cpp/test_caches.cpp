@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/fault.h"
-#include "core/index_core.h"
+#include "index/index_core.h"
+#include "support/fault.h"
 #include "test_support.h"
 
 namespace tessaly {

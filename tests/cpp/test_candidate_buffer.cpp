@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/candidate_buffer.h"
+#include "index/candidate_buffer.h"
 
 namespace tessaly {
 namespace {

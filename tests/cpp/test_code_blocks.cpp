@@ -4,9 +4,9 @@
 #include <random>
 #include <vector>
 
-#include "core/bit_planes.h"
-#include "core/code_blocks.h"
-#include "core/index_core.h"
+#include "bit_planes.h"
+#include "index/code_blocks.h"
+#include "index/index_core.h"
 
 namespace tessaly {
 namespace {

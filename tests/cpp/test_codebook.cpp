@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/fault.h"
-#include "rotation/codebook.h"
+#include "quantizer/codebook.h"
+#include "support/fault.h"
 
 namespace tessaly {
 namespace {

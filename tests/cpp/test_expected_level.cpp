@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "core/kernels/scan_kernels.h"
 #include "forced_level.h"
+#include "kernels/scan_kernels.h"
 
 namespace tessaly {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/allowed_positions.h"
-#include "core/fault.h"
-#include "core/index_core.h"
-#include "core/worker_pool.h"
 #include "forced_level.h"
+#include "index/allowed_positions.h"
+#include "index/index_core.h"
 #include "range_model.h"
+#include "support/fault.h"
+#include "support/worker_pool.h"
 #include "test_support.h"
 
 namespace tessaly {

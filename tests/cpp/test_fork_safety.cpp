@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/fork_safety.h"
-#include "core/once_cell.h"
+#include "support/fork_safety.h"
+#include "support/once_cell.h"
 
 namespace tessaly {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "core/fault.h"
-#include "core/id_map.h"
+#include "index/id_map.h"
+#include "support/fault.h"
 #include "test_support.h"
 
 namespace tessaly {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fault.h"
 #include "io/index_file.h"
 #include "io_test_files.h"
+#include "support/fault.h"
 
 namespace tessaly {
 namespace {

@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/fault.h"
-#include "core/index_core.h"
+#include "index/index_core.h"
+#include "support/fault.h"
 
 namespace tessaly {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "io/buffered_file.h"
-#include "io/index_body.h"
+#include "io/file_sections.h"
 #include "io/index_file.h"
 #include "io_test_files.h"
 

@@ -1,5 +1,5 @@
-// Every kernel level must reproduce the reference scan bit for bit: the scalar per-vector loop over
-// packed bit-plane codes (core/scan.h), fed by the same query preparation as search.
+// Every kernel level must reproduce the reference scan bit for bit: a plain per-vector loop over
+// packed bit-plane codes (reference_scan.h), fed by the same query preparation as search.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "core/bound_table.h"
-#include "core/code_blocks.h"
-#include "core/index_core.h"
-#include "core/kernels/bound_kernels.h"
-#include "core/kernels/scan_kernels.h"
-#include "core/scan.h"
-#include "core/select_scores.h"
-#include "core/worker_pool.h"
 #include "forced_level.h"
+#include "index/bound_table.h"
+#include "index/code_blocks.h"
+#include "index/index_core.h"
+#include "index/select_scores.h"
+#include "kernels/bound_kernels.h"
+#include "kernels/scan_kernels.h"
+#include "reference_scan.h"
 #include "rotation/walsh.h"
+#include "support/worker_pool.h"
 #include "test_support.h"
 
 namespace tessaly {
@@ -44,7 +44,7 @@ std::optional<float> reference_mean_term(const IndexCore& core, const float* que
     return term;
 }
 
-// The reference: scan_scalar over the packed codes, one query at a time, plus the mean term when
+// The reference: reference_scan over the packed codes, one query at a time, plus the mean term when
 // the index has a mean.
 SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
                               std::uint64_t k) {
@@ -69,8 +69,8 @@ SearchResult reference_search(const IndexCore& core, const float* queries, std::
     result.k = effective_k;
     for (std::size_t q = 0; q < nq; ++q) {
         CandidateBuffer best(effective_k);
-        scan_scalar(stored, rows.data() + q * rotation.padded_dim, best,
-                    reference_mean_term(core, queries + q * dim));
+        reference_scan(stored, rows.data() + q * rotation.padded_dim, best,
+                       reference_mean_term(core, queries + q * dim));
         for (const Candidate& c : best.finish()) {
             result.scores.push_back(c.score);
             result.indices.push_back(c.position);

@@ -3,7 +3,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "core/keyed_hash_map.h"
+#include "index/keyed_hash_map.h"
 
 namespace tessaly {
 namespace {

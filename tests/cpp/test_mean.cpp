@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/fault.h"
-#include "core/id_map.h"
-#include "core/index_core.h"
+#include "index/id_map.h"
+#include "index/index_core.h"
+#include "support/fault.h"
 #include "test_support.h"
 
 namespace tessaly {

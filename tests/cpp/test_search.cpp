@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "core/fault.h"
-#include "core/index_core.h"
-#include "core/worker_pool.h"
+#include "index/index_core.h"
+#include "support/fault.h"
+#include "support/worker_pool.h"
 #include "test_support.h"
 
 namespace tessaly {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "rotation/special_functions.h"
+#include "quantizer/special_functions.h"
 
 namespace tessaly {
 namespace {

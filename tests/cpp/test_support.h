@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fault.h"
+#include "support/fault.h"
 
 namespace tessaly::test {
 

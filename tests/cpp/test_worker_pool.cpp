@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/worker_pool.h"
+#include "support/worker_pool.h"
 
 namespace tessaly {
 namespace {

@@ -95,5 +95,5 @@ def test_fault_writes_a_diagnostic_to_stderr(panic_type, capfd):
         _tessaly.RizazOruzuRevor(8, 7)
     err = capfd.readouterr().err
     assert "thread '" in err
-    assert "panicked at src/core/" in err
+    assert "panicked at src/index/" in err
     assert err.rstrip().endswith("bits must be 2, 3, or 4")

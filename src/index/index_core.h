@@ -1,0 +1,127 @@
+// The index record shared by both Python classes: parameters, packed codes, norms and the three
+// caches derived from the parameters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "index/mean.h"
+#include "rotation/block_rotation.h"
+#include "rotation/rng.h"
+#include "rotation/rotation_kind.h"
+#include "support/once_cell.h"
+
+namespace tessaly {
+
+struct SearchResult {
+    std::vector<float> scores;           // nq * k, row-major
+    std::vector<std::uint64_t> indices;  // nq * k, row-major; empty slot = all ones
+    std::uint64_t nq = 0;
+    std::uint64_t k = 0;  // effective k
+    // Stored vectors scored exactly, summed over the queries (the others were ruled out by their
+    // bounds): how well the filter phase works, for benchmarks.
+    std::uint64_t exact_scored = 0;
+};
+
+// Every stored vector scoring at least a threshold, per query best first (equal scores in
+// position order), flattened: query q's entries are lims[q] .. lims[q + 1] - 1.
+struct RangeResult {
+    std::vector<std::uint64_t> lims;  // nq + 1 offsets, lims[0] = 0
+    std::vector<float> scores;
+    std::vector<std::uint64_t> indices;
+    std::uint64_t nq = 0;
+};
+
+class AllowedPositions;
+class WorkerPool;
+
+inline constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
+
+// Walsh signs for walshrotor3; nullopt (the explicit "no signs") for the other kinds.
+using WalshSigns = std::optional<std::vector<float>>;
+
+class IndexCore {
+  public:
+    // Validates bits, dim and the walshrotor3 power-of-two rule, in that order.
+    IndexCore(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+              std::uint64_t seed = DEFAULT_SEED);
+    // An empty index that stores every vector relative to `mean` (index/mean.h). The constructor's
+    // checks come first; then `mean` must hold dim values.
+    static IndexCore with_mean(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                               std::vector<float> mean, std::uint64_t seed = DEFAULT_SEED);
+
+    // For file readers: fields as stored, caches unbuilt, no constructor checks. `codes` holds the
+    // packed bit-plane codes back to back; they are rearranged in place into code blocks.
+    static IndexCore from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                                std::uint64_t seed, std::uint64_t n,
+                                std::vector<std::uint8_t> codes, std::vector<float> norms,
+                                Mean mean = std::nullopt);
+
+    IndexCore(IndexCore&&) noexcept = default;
+    IndexCore& operator=(IndexCore&&) = delete;
+
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t bits() const { return bits_; }
+    Rotation rotation() const { return rotation_; }
+    std::uint64_t seed() const { return seed_; }
+    std::uint64_t len() const { return n_; }
+    std::uint64_t bytes_per_vector() const { return bits_ * (dim_ / 8); }
+    // The packed bit-plane codes of all positions, back to back (a copy: memory holds code blocks).
+    std::vector<std::uint8_t> codes() const;
+    // The packed bit-plane codes of positions first .. first + count - 1 into `out`
+    // (count * bytes_per_vector() bytes), for writers that stream the codes in pieces.
+    void copy_codes(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
+    // The codes as the scan reads them (index/code_blocks.h), code_blocks_for(n) blocks.
+    const std::vector<std::uint8_t>& code_blocks() const { return codes_; }
+    const std::vector<float>& norms() const { return norms_; }
+    // The mean that stored vectors are relative to, if any.
+    const Mean& mean() const { return mean_; }
+
+    // Cache accessors: build on first use.
+    const BlockRotation& block_rotation() const;
+    const std::vector<float>& centroids() const;
+    const WalshSigns& walsh_signs() const;
+    bool block_rotation_built() const { return block_rotation_.is_built(); }
+    bool centroids_built() const { return centroids_.is_built(); }
+    bool walsh_signs_built() const { return walsh_signs_.is_built(); }
+    void prepare() const;
+
+    // `pool` (default: the process-wide worker pool) shares the encoding of whole blocks.
+    void add(const float* values, std::size_t len, WorkerPool* pool = nullptr);
+    // `pool` defaults to the process-wide worker pool.
+    SearchResult search(const float* queries, std::size_t len, std::uint64_t k,
+                        WorkerPool* pool = nullptr) const;
+    // The search over the allowed positions only: the same scores, ties and order as a search of
+    // an index holding just those vectors in position order, and the effective k is computed from
+    // their count. Code blocks with nothing allowed are not scored.
+    SearchResult search_filtered(const float* queries, std::size_t len, std::uint64_t k,
+                                 const AllowedPositions& allowed, WorkerPool* pool = nullptr) const;
+    // Every position whose score is at least `threshold` (a NaN score never is).
+    RangeResult range_search(const float* queries, std::size_t len, float threshold,
+                             WorkerPool* pool = nullptr) const;
+    // The vectors the codes stand for, count rows of dim floats: the centroids of each code
+    // taken back through the inverse rotation (and Walsh stage), times the norm. A position
+    // outside 0 .. n - 1 raises the fault "index {p} out of bounds" before anything is built.
+    std::vector<float> reconstruct(const std::int64_t* positions, std::size_t count) const;
+    std::uint64_t swap_remove(std::uint64_t idx);
+
+  private:
+    IndexCore() = default;
+    void rearrange_plane_codes();
+
+    std::uint64_t dim_ = 0;
+    std::uint64_t bits_ = 0;
+    Rotation rotation_ = Rotation::Rotor3;
+    std::uint64_t seed_ = DEFAULT_SEED;
+    std::uint64_t n_ = 0;
+    std::vector<std::uint8_t> codes_;  // code blocks of 16 positions, last one zero-padded
+    std::vector<float> norms_;
+    Mean mean_;
+    OnceCell<BlockRotation> block_rotation_;
+    OnceCell<std::vector<float>> centroids_;
+    OnceCell<WalshSigns> walsh_signs_;
+};
+
+}  // namespace tessaly
