@@ -1,0 +1,34 @@
+// The driver of every scan: queries rotated once, the index as the work items read it, and the
+// batch handed out to the threads, by query groups or, with fewer queries than threads, one query
+// over every thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/index_core.h"
+#include "index/scan_setup.h"
+#include "support/worker_pool.h"
+
+namespace tessaly {
+
+// Rotated queries and what the scan reads of the index.
+struct PreparedScan {
+    std::uint64_t nq;
+    std::vector<float> rows;   // empty when nothing is stored: nothing is scored then
+    std::vector<float> terms;  // the mean term of each query, when the index has a mean
+    ScanSetup setup;
+};
+
+// The steps every scan starts with, in the order that decides which fault a bad call reports:
+// the dimension, the query count, then the caches.
+PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::size_t len,
+                          const AllowedPositions* allowed);
+
+// Every query through the sink: with fewer queries than threads each query is spread over all
+// threads, otherwise groups of queries are. Defined for the two sinks, BestK and WithinRange.
+template <typename Sink>
+void scan_queries(const ScanSetup& setup, std::uint64_t nq, WorkerPool& workers, const Sink& sink);
+
+}  // namespace tessaly
