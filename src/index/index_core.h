@@ -83,9 +83,6 @@ class IndexCore {
     const BlockRotation& block_rotation() const;
     const std::vector<float>& centroids() const;
     const WalshSigns& walsh_signs() const;
-    bool block_rotation_built() const { return block_rotation_.is_built(); }
-    bool centroids_built() const { return centroids_.is_built(); }
-    bool walsh_signs_built() const { return walsh_signs_.is_built(); }
     void prepare() const;
 
     // `pool` (default: the process-wide worker pool) shares the encoding of whole blocks.

@@ -22,8 +22,6 @@ class OnceCell {
     }
     OnceCell& operator=(OnceCell&&) = delete;
 
-    bool is_built() const { return ready_.load(std::memory_order_acquire); }
-
     template <typename Build>
     const T& get_or_build(Build&& build) const {
         if (ready_.load(std::memory_order_acquire)) return *value_;

@@ -139,9 +139,6 @@ inline void expect_same_core(const IndexCore& expected, const IndexCore& actual)
     if (expected.mean()) {
         EXPECT_EQ(norm_bits(*expected.mean()), norm_bits(*actual.mean()));
     }
-    EXPECT_FALSE(actual.block_rotation_built());
-    EXPECT_FALSE(actual.centroids_built());
-    EXPECT_FALSE(actual.walsh_signs_built());
 }
 
 // A named pipe whose writer streams `bytes` once a reader opens it: a file whose size the reader

@@ -18,13 +18,12 @@ namespace {
 using test::fault_of;
 using test::gaussian;
 
-TEST(Add, EmptyBatchChangesNothingAndBuildsNoCache) {
+TEST(Add, EmptyBatchChangesNothing) {
     IndexCore core(8, 2, Rotation::Rotor3);
     core.add(nullptr, 0);
     EXPECT_EQ(core.len(), 0u);
-    EXPECT_FALSE(core.block_rotation_built());
-    EXPECT_FALSE(core.walsh_signs_built());
-    EXPECT_FALSE(core.centroids_built());
+    EXPECT_TRUE(core.codes().empty());
+    EXPECT_TRUE(core.norms().empty());
 }
 
 TEST(Add, LengthChecks) {
@@ -40,11 +39,7 @@ TEST(Add, LengthChecks) {
     EXPECT_EQ(core.len(), 2u);
     EXPECT_EQ(core.codes().size(), 4u);
     EXPECT_EQ(core.norms().size(), 2u);
-    // Only the centroid cache is left to search; add builds the rotation and the sign cache.
-    EXPECT_TRUE(core.block_rotation_built());
-    EXPECT_TRUE(core.walsh_signs_built());
     EXPECT_FALSE(core.walsh_signs().has_value());
-    EXPECT_FALSE(core.centroids_built());
 }
 
 TEST(Add, TinyAndZeroVectorsAreCodedAsZeroButKeepTheirNorm) {

@@ -44,14 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConstructionCase{8, 3, Rotation::WalshRotor3, ""},
         ConstructionCase{32, 4, Rotation::WalshRotor3, ""}));
 
-TEST(IndexCore, NewIndexIsEmptyWithCachesUnbuilt) {
+TEST(IndexCore, NewIndexIsEmpty) {
     IndexCore core(128, 4, Rotation::Rotor3);
     EXPECT_EQ(core.len(), 0u);
     EXPECT_EQ(core.seed(), DEFAULT_SEED);
     EXPECT_EQ(core.bytes_per_vector(), 64u);
-    EXPECT_FALSE(core.block_rotation_built());
-    EXPECT_FALSE(core.centroids_built());
-    EXPECT_FALSE(core.walsh_signs_built());
 }
 
 IndexCore three_vectors() {

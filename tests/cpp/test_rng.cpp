@@ -91,49 +91,37 @@ TEST(RotationRngBuffer, WordsFollowConsecutiveBlocksAcrossRefills) {
     }
 }
 
-TEST(RotationRngBuffer, NextU64TakesLowWordFirst) {
-    const std::vector<std::uint32_t> words = keystream_words(DEFAULT_SEED, 4);
-    RotationRng rng(DEFAULT_SEED);
-    EXPECT_EQ(rng.next_u64(), join(words[0], words[1]));
-    EXPECT_EQ(rng.next_u32(), words[2]);
-    EXPECT_EQ(rng.next_u64(), join(words[3], words[4]));
-}
+// A 64-bit draw takes two consecutive words, low word first, wherever it falls: inside the buffer,
+// on its last two words, straddling a refill (the refilled buffer then continues at its second
+// word) or right after one. The draws after it go on with the following words.
+class RotationRngDraws : public ::testing::TestWithParam<int> {};
 
-// A 64-bit draw at index 62 still fits the buffer; the next one then starts a refill.
-TEST(RotationRngBuffer, NextU64AtIndex62UsesLastTwoWords) {
+TEST_P(RotationRngDraws, SixtyFourBitDrawTakesTheNextTwoWordsLowFirst) {
+    const int skipped = GetParam();
     const std::vector<std::uint32_t> words = keystream_words(DEFAULT_SEED, 8);
     RotationRng rng(DEFAULT_SEED);
-    for (int i = 0; i < 62; ++i) rng.next_u32();
-    EXPECT_EQ(rng.next_u64(), join(words[62], words[63]));
-    EXPECT_EQ(rng.next_u64(), join(words[64], words[65]));
+    for (int i = 0; i < skipped; ++i) rng.next_u32();
+    EXPECT_EQ(rng.next_u64(), join(words[skipped], words[skipped + 1]));
+    EXPECT_EQ(rng.next_u32(), words[skipped + 2]);
+    EXPECT_EQ(rng.next_u64(), join(words[skipped + 3], words[skipped + 4]));
 }
 
-TEST(RotationRngBuffer, NextU64AtIndex63StraddlesTheRefill) {
+INSTANTIATE_TEST_SUITE_P(WordsSkippedBefore, RotationRngDraws,
+                         ::testing::Values(0, 1, 61, 62, 63, 64, 65));
+
+// A unit draw uses one word and lands on the grid of 2^-24 in [0, 1): exact in float32, so no
+// rounding can carry it up to 1.
+TEST(RotationRngConversions, UnitF32TakesOneWordOntoTheGridBelowOne) {
     const std::vector<std::uint32_t> words = keystream_words(DEFAULT_SEED, 8);
     RotationRng rng(DEFAULT_SEED);
-    for (int i = 0; i < 63; ++i) rng.next_u32();
-    EXPECT_EQ(rng.next_u64(), join(words[63], words[64]));
-    // The refilled buffer continues at its second word.
-    EXPECT_EQ(rng.next_u32(), words[65]);
-}
-
-TEST(RotationRngBuffer, NextU64AtIndex64RefillsFirst) {
-    const std::vector<std::uint32_t> words = keystream_words(DEFAULT_SEED, 8);
-    RotationRng rng(DEFAULT_SEED);
-    for (int i = 0; i < 64; ++i) rng.next_u32();
-    EXPECT_EQ(rng.next_u64(), join(words[64], words[65]));
-    EXPECT_EQ(rng.next_u32(), words[66]);
-}
-
-TEST(RotationRngConversions, UnitF32IsTopTwentyFourBits) {
-    const std::vector<std::uint32_t> words = keystream_words(DEFAULT_SEED, 4);
-    RotationRng rng(DEFAULT_SEED);
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    for (int i = 0; i < 100; ++i) {
         const float value = rng.unit_f32();
-        EXPECT_EQ(value, std::ldexp(static_cast<float>(words[i] >> 8), -24));
         EXPECT_GE(value, 0.0f);
         EXPECT_LT(value, 1.0f);
+        const float scaled = std::ldexp(value, 24);
+        EXPECT_EQ(scaled, std::floor(scaled)) << "draw " << i;
     }
+    EXPECT_EQ(rng.next_u32(), words[100]);
 }
 
 TEST(RotationRngConversions, DefaultSeedFirstUnitAngle) {

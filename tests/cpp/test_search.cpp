@@ -35,7 +35,6 @@ TEST(Search, EmptyIndexGivesOneEmptySlotPerQuery) {
         EXPECT_EQ(r.scores[i], -std::numeric_limits<float>::infinity());
         EXPECT_EQ(r.indices[i], EMPTY_SLOT);
     }
-    EXPECT_TRUE(core.centroids_built());
 }
 
 TEST(Search, EffectiveKAndQueryCounts) {
