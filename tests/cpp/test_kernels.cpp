@@ -49,7 +49,6 @@ std::optional<float> reference_mean_term(const IndexCore& core, const float* que
 SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
                               std::uint64_t k) {
     const BlockRotation& rotation = core.block_rotation();
-    const std::vector<float>& centroids = core.centroids();
     const WalshSigns& signs = core.walsh_signs();
     const std::size_t dim = core.dim();
     const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, core.len()));
@@ -62,14 +61,12 @@ SearchResult reference_search(const IndexCore& core, const float* queries, std::
     apply_block_rotation(rotation, rows.data(), nq);
 
     const std::vector<std::uint8_t> codes = core.codes();
-    const StoredVectors stored{codes.data(), core.norms().data(), core.len(),
-                               dim,          core.bits(),         centroids.data()};
     SearchResult result;
     result.nq = nq;
     result.k = effective_k;
     for (std::size_t q = 0; q < nq; ++q) {
         CandidateBuffer best(effective_k);
-        reference_scan(stored, rows.data() + q * rotation.padded_dim, best,
+        reference_scan(core, codes, rows.data() + q * rotation.padded_dim, best,
                        reference_mean_term(core, queries + q * dim));
         for (const Candidate& c : best.finish()) {
             result.scores.push_back(c.score);
