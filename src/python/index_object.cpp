@@ -36,15 +36,6 @@ bool check_shape(const char* label, std::int64_t rows, std::uint64_t width, std:
 
 }  // namespace
 
-PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& type_spec) {
-    PyTypeObject* const* type = cell.get_or_init([&]() -> std::optional<PyTypeObject*> {
-        PyObject* made = PyType_FromSpec(&type_spec);
-        if (made == nullptr) return std::nullopt;
-        return reinterpret_cast<PyTypeObject*>(made);
-    });
-    return type == nullptr ? nullptr : *type;
-}
-
 PyObject* search_result_pair(std::vector<float>&& scores, std::vector<std::uint64_t>&& second,
                              std::int64_t rows, std::uint64_t width, int second_type,
                              const char* second_label) {

@@ -1,17 +1,6 @@
-// What the two index classes have in common: the instance record, the receiver check, the
-// deallocator and the assembly of search results. Each is a template over a class description:
-//
-//   struct Class {
-//       using Payload = ...;                           // what an instance owns
-//       static constexpr const char* NAME = "...";     // the Python class name
-//       static PyTypeObject* type();                   // the class, created once
-//       static const IndexCore& core(const Payload&);
-//       static std::uint64_t length(const Payload&);
-//       static std::unique_ptr<Payload> make(std::uint64_t dim, std::uint64_t bits, Rotation);
-//       static std::unique_ptr<Payload> make_around(IndexCore empty);  // an index with a mean
-//       static void write(const Payload&, const std::string& path);
-//       static std::unique_ptr<Payload> read(const std::string& path);
-//   };
+// What the two index classes have in common below their members: the instance record, the
+// receiver check, the creation and deallocation of instances and the assembly of search results.
+// The templates take a class kind (python/index_kinds.h).
 #pragma once
 
 #include <Python.h>
@@ -29,7 +18,7 @@
 #include "python/borrow.h"
 #include "python/convert.h"
 #include "python/errors.h"
-#include "python/once.h"
+#include "python/index_kinds.h"
 
 namespace tessaly::python {
 
@@ -41,32 +30,35 @@ struct IndexObject {
 };
 
 // The instance behind `self`, or nullptr with TypeError set if `self` is not one of the class.
-template <typename Class>
-IndexObject<typename Class::Payload>* receiver(PyObject* self) {
-    if (!PyObject_TypeCheck(self, Class::type())) {
+template <typename Kind>
+IndexObject<typename Kind::Payload>* receiver(PyObject* self) {
+    if (!PyObject_TypeCheck(self, index_type<Kind>())) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as '%s'",
-                     type_name_of(self).c_str(), Class::NAME);
+                     type_name_of(self).c_str(), Kind::NAME);
         return nullptr;
     }
-    return reinterpret_cast<IndexObject<typename Class::Payload>*>(self);
+    return reinterpret_cast<IndexObject<typename Kind::Payload>*>(self);
 }
 
-// A new instance of `type` owning `payload`; the payload is dropped if allocation fails.
-template <typename Class>
-PyObject* wrap_payload(PyTypeObject* type, std::unique_ptr<typename Class::Payload> payload) {
+// A new instance of the class of `Kind` owning `payload`; the payload is dropped if allocation
+// fails.
+template <typename Kind>
+PyObject* new_instance(std::unique_ptr<typename Kind::Payload> payload) {
+    PyTypeObject* type = index_type<Kind>();
+    if (type == nullptr) return nullptr;
     auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = (allocate != nullptr ? allocate : PyType_GenericAlloc)(type, 0);
     if (self == nullptr) return nullptr;
-    auto* object = reinterpret_cast<IndexObject<typename Class::Payload>*>(self);
+    auto* object = reinterpret_cast<IndexObject<typename Kind::Payload>*>(self);
     object->payload = payload.release();
     new (&object->borrow) BorrowLock();
     return self;
 }
 
 // Drops the payload. Nothing can be raised from here, so a failure is reported as unraisable.
-template <typename Class>
+template <typename Kind>
 void index_dealloc(PyObject* self) {
-    auto* object = reinterpret_cast<IndexObject<typename Class::Payload>*>(self);
+    auto* object = reinterpret_cast<IndexObject<typename Kind::Payload>*>(self);
     try {
         delete object->payload;
     } catch (...) {
@@ -80,9 +72,6 @@ void index_dealloc(PyObject* self) {
     free_object(self);
     Py_DECREF(type);
 }
-
-// The class described by `type_spec`, created the first time it is needed and kept in `cell`.
-PyTypeObject* class_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& type_spec);
 
 // A METH_FASTCALL | METH_KEYWORDS function as the generic method pointer of a method table.
 template <typename Function>

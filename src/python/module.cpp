@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "python/errors.h"
-#include "python/index_types.h"
+#include "python/index_kinds.h"
 #include "python/once.h"
 #include "python/owned_ref.h"
 
@@ -75,9 +75,9 @@ std::optional<PyObject*> create_module() {
     if (!module) return std::nullopt;
     OwnedRef version(PyUnicode_FromString(VERSION));
     const bool filled = add_attribute(module.get(), "RizazOruzuRevor",
-                                      reinterpret_cast<PyObject*>(positional_index_type())) &&
+                                      reinterpret_cast<PyObject*>(index_type<Positional>())) &&
                         add_attribute(module.get(), "IdMapIndex",
-                                      reinterpret_cast<PyObject*>(idmap_index_type())) &&
+                                      reinterpret_cast<PyObject*>(index_type<IdMapped>())) &&
                         add_attribute(module.get(), "__version__", version.get());
     if (!filled) return std::nullopt;
     return module.release();
