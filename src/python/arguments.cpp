@@ -7,40 +7,44 @@ namespace tessaly::python {
 
 namespace {
 
+// "Class.method", or "function" for a function of the module, as messages name the callee.
+std::string callee(const Parameters& parameters) {
+    if (parameters.owner == nullptr) return parameters.method;
+    return std::string(parameters.owner) + "." + parameters.method;
+}
+
 bool check_positional_count(const Parameters& parameters, Py_ssize_t given) {
     const auto total = static_cast<Py_ssize_t>(parameters.names.size());
     if (given <= total) return true;
     const char* verb = given == 1 ? "was" : "were";
     if (static_cast<Py_ssize_t>(parameters.required) == total) {
-        PyErr_Format(PyExc_TypeError, "%s.%s() takes %zd positional argument%s but %zd %s given",
-                     parameters.owner, parameters.method, total, total == 1 ? "" : "s", given,
-                     verb);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                     callee(parameters).c_str(), total, total == 1 ? "" : "s", given, verb);
     } else {
         PyErr_Format(PyExc_TypeError,
-                     "%s.%s() takes from %zu to %zd positional arguments but %zd %s given",
-                     parameters.owner, parameters.method, parameters.required, total, given, verb);
+                     "%s() takes from %zu to %zd positional arguments but %zd %s given",
+                     callee(parameters).c_str(), parameters.required, total, given, verb);
     }
     return false;
 }
 
 bool bind_keyword(const Parameters& parameters, PyObject* name, PyObject* value, PyObject** bound) {
     if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "%s.%s() keywords must be strings", parameters.owner,
-                     parameters.method);
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", callee(parameters).c_str());
         return false;
     }
     for (std::size_t i = 0; i < parameters.names.size(); ++i) {
         if (PyUnicode_CompareWithASCIIString(name, parameters.names[i]) != 0) continue;
         if (bound[i] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s.%s() got multiple values for argument '%s'",
-                         parameters.owner, parameters.method, parameters.names[i]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         callee(parameters).c_str(), parameters.names[i]);
             return false;
         }
         bound[i] = value;
         return true;
     }
-    PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%U'",
-                 parameters.owner, parameters.method, name);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 callee(parameters).c_str(), name);
     return false;
 }
 
@@ -60,9 +64,9 @@ bool check_required(const Parameters& parameters, PyObject** bound) {
         if (bound[i] == nullptr) missing.push_back(parameters.names[i]);
     }
     if (missing.empty()) return true;
-    PyErr_Format(PyExc_TypeError, "%s.%s() missing %zu required positional argument%s: %s",
-                 parameters.owner, parameters.method, missing.size(),
-                 missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
+                 callee(parameters).c_str(), missing.size(), missing.size() == 1 ? "" : "s",
+                 quoted_list(missing).c_str());
     return false;
 }
 

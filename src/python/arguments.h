@@ -11,8 +11,8 @@
 namespace tessaly::python {
 
 struct Parameters {
-    const char* owner;  // class name; messages name the callee "Class.method()"
-    const char* method;
+    const char* owner;   // class name, or nullptr for a function of the module
+    const char* method;  // messages name the callee "Class.method()" or "function()"
     std::span<const char* const> names;
     std::size_t required;
 };

@@ -5,6 +5,8 @@
 // `OnlyIn` if only one class has it) and list it in `methods` or `properties` below, at the place
 // it takes in the class dictionary. A parameter of a new type needs an Argument<T> in
 // python/argument_types.h; a new constructor parameter goes into Construct's PARAMETERS and `run`.
+// A function of the module (a thread-count setting, say) is a member struct whose `run` takes no
+// index, listed in the function table of python/module.cpp.
 //
 // One call, `index.search(queries, k)`, from Python to the core:
 //   - `methods` lists Search<Kind> (index_members.h); method<>() gives it an entry point of

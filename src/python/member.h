@@ -303,6 +303,25 @@ struct MethodTable {
     }
 };
 
+// The kind of the module's own functions: they take no index, and messages name them without a
+// class.
+struct ModuleFunction {
+    using Payload = void;
+    static constexpr const char* NAME = nullptr;
+};
+
+// A function table entry for `Member`, a function of the module.
+template <typename Member>
+PyMethodDef function() {
+    if constexpr (requires { Member::PARAMETERS; }) {
+        return {Member::NAME, as_method(member_detail::fastcall_entry<ModuleFunction, Member>),
+                METH_FASTCALL | METH_KEYWORDS, Member::DOC};
+    } else {
+        return {Member::NAME, member_detail::noargs_entry<ModuleFunction, Member>, METH_NOARGS,
+                Member::DOC};
+    }
+}
+
 // A read-only property without docstring.
 template <typename Kind, typename Member>
 PyGetSetDef property() {

@@ -7,6 +7,7 @@
 
 #include "python/errors.h"
 #include "python/index_kinds.h"
+#include "python/member.h"
 #include "python/once.h"
 #include "python/owned_ref.h"
 
@@ -20,12 +21,18 @@ constexpr const char* VERSION = "0.2.4";
 // cells are shared by the whole process, so no other interpreter may use them.
 std::atomic<std::int64_t> owning_interpreter{-1};
 
+// The module's functions: each a member struct (python/index_members.h describes one) whose `run`
+// takes no index, listed here as `function<Member>()`.
+PyMethodDef functions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_tessaly",
     .m_doc = "",
     .m_size = 0,
-    .m_methods = nullptr,
+    .m_methods = functions,
     .m_slots = nullptr,
     .m_traverse = nullptr,
     .m_clear = nullptr,
