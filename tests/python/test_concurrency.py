@@ -44,39 +44,82 @@ def test_separate_instances_on_many_threads_give_the_single_threaded_results(tmp
     assert run_threads(8, work) == []
 
 
-def test_a_shared_instance_under_mixed_readers_and_writers_stays_consistent():
-    index = M(DIM, 4, "iso4")
-    index.add_with_ids(VECTORS[:100], np.arange(100, dtype=np.uint64))
-    added, removed, refused = [], [], []
+CHUNK = 100  # rows that one writer's call adds
+CHUNKS = np.random.default_rng(12).standard_normal((20 * CHUNK, DIM)).astype(np.float32)
+
+
+def add_chunks(index, chunks):
+    """Adds the rows of each chunk of CHUNKS in one call; the id of row i is i."""
+    for chunk in chunks:
+        rows = slice(chunk * CHUNK, (chunk + 1) * CHUNK)
+        if isinstance(index, R):
+            index.add(CHUNKS[rows])
+        else:
+            index.add_with_ids(CHUNKS[rows], np.arange(rows.start, rows.stop, dtype=np.uint64))
+
+
+def holding(cls, chunks):
+    index = cls(DIM, 4, "iso4")
+    add_chunks(index, chunks)
+    return index
+
+
+@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
+def test_threads_searching_one_instance_get_the_serial_results(cls):
+    index = holding(cls, range(10))
+    batches = [QUERIES[:30], QUERIES[14:], QUERIES[:1], QUERIES[7:9]]
+    expected = [index.search(batch, 9) for batch in batches]
+
+    def work(number):
+        for _ in range(5):
+            for batch, want in zip(batches, expected):
+                assert same(index.search(batch, 9), want)
+
+    assert run_threads(4, work) == []
+
+
+@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
+def test_writers_and_readers_sharing_an_instance_wait_for_each_other_and_lose_nothing(cls):
+    # Three writers add chunks 10 to 19, one call per chunk; on an IdMapIndex they take every
+    # third chunk out again with one call. Five readers search meanwhile.
+    index = holding(cls, range(10))
+    added, removed, refused, lengths = [], [], [], []
 
     def writer(number):
-        base = 1000 * (number + 1)
-        for i in range(100):
-            key = base + i
+        for chunk in range(10 + number, 20, 3):
             try:
-                index.add_with_ids(VECTORS[100 + i:101 + i], np.array([key], np.uint64))
-                added.append(key)
-                if i % 3 == 0 and index.remove(key):
-                    removed.append(key)
+                add_chunks(index, [chunk])
+                added.append(chunk)
+                if cls is M and chunk % 3 == 0:
+                    ids = np.arange(chunk * CHUNK, (chunk + 1) * CHUNK, dtype=np.uint64)
+                    assert index.remove_ids(ids) == CHUNK
+                    removed.append(chunk)
+                time.sleep(0.005)  # lets the readers in between the writes
             except RuntimeError as error:
                 refused.append(str(error))
 
     def reader(number):
-        for _ in range(100):
+        for _ in range(40):
             try:
-                scores, ids = index.search(QUERIES[:5], 10)
-                assert scores.shape == (5, 10)
-                assert len(index) >= 100 and 0 in index
+                scores, _ = index.search(QUERIES[:4], 5)
+                assert scores.shape == (4, 5) and np.all(np.diff(scores, axis=1) <= 0)
+                lengths.append(len(index))
+                assert cls is R or 0 in index
             except RuntimeError as error:
                 refused.append(str(error))
 
-    errors = run_threads(8, lambda n: (writer if n < 3 else reader)(n))
-    assert errors == []
+    assert run_threads(8, lambda n: (writer if n < 3 else reader)(n)) == []
     assert refused == []  # threads wait for each other instead of failing
-    expected_ids = set(range(100)) | set(added) - set(removed)
-    assert set(int(i) for i in index.search(QUERIES[:1], 10**6)[1][0]) == expected_ids
-    assert len(index) == len(expected_ids)
-    assert all(key in index for key in expected_ids)
+    # A reader sees every call of a writer whole or not at all.
+    assert all(10 * CHUNK <= length <= len(CHUNKS) and length % CHUNK == 0 for length in lengths)
+    kept = sorted(set(range(10)) | set(added) - set(removed))
+    reference = holding(cls, kept)  # the same vectors, added on one thread
+    assert len(index) == len(reference)
+    if cls is M:
+        assert set(index.ids().tolist()) == set(reference.ids().tolist())
+        assert all(chunk * CHUNK in index for chunk in kept)
+    got, want = index.search(QUERIES, 10**6)[0], reference.search(QUERIES, 10**6)[0]
+    assert np.array_equal(np.sort(got, axis=1), np.sort(want, axis=1))
 
 
 class Reentrant:

@@ -1,40 +1,12 @@
-"""Other Python threads run while an index works, and threads that share an index wait for each
-other instead of failing: seen from outside, by what the threads observe."""
+"""Other Python threads run while an index works: seen from outside, by what the threads observe.
+Threads sharing one index are tested in test_concurrency.py."""
 
 import os
 import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
-
-import _tessaly
-from conftest import run_threads
-
-R = _tessaly.RizazOruzuRevor
-M = _tessaly.IdMapIndex
-DIM = 24
-
-rng = np.random.default_rng(23)
-VECTORS = rng.standard_normal((3000, DIM)).astype(np.float32)
-QUERIES = rng.standard_normal((64, DIM)).astype(np.float32)
-
-
-def filled(cls, vectors=VECTORS):
-    index = cls(DIM, 3)
-    if cls is R:
-        index.add(vectors)
-    else:
-        index.add_with_ids(vectors, np.arange(len(vectors), dtype=np.uint64) * 7)
-    return index
-
-
-def add_rows(index, first, rows):
-    if isinstance(index, R):
-        index.add(rows)
-    else:
-        index.add_with_ids(rows, np.arange(first, first + len(rows), dtype=np.uint64) * 7)
 
 
 def run_python(script, timeout=120):
@@ -133,45 +105,3 @@ def test_a_fifo_fed_by_a_thread_of_the_same_process_loads(cls):
         print(len(loaded), same)
     """
     assert run_python(script, timeout=60).split() == ["300", "True"]
-
-
-@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
-def test_two_threads_searching_one_index_get_the_serial_results(cls):
-    index = filled(cls)
-    batches = [QUERIES[:40], QUERIES[24:], QUERIES[:1], QUERIES[7:9]]
-    expected = [index.search(batch, 9) for batch in batches]
-    results = {}
-
-    def work(number):
-        results[number] = [index.search(batch, 9) for _ in range(5) for batch in batches]
-
-    assert run_threads(2, work) == []
-    for got in results.values():
-        for (scores, labels), (want_scores, want_labels) in zip(got, expected * 5):
-            assert np.array_equal(scores, want_scores) and np.array_equal(labels, want_labels)
-
-
-@pytest.mark.parametrize("cls", [R, M], ids=["positional", "idmap"])
-def test_a_writer_adding_while_readers_search_ends_with_every_vector(cls):
-    index = filled(cls, VECTORS[:500])
-    chunks = range(500, len(VECTORS), 100)
-    seen_lengths = []
-
-    def work(number):
-        if number == 0:
-            for first in chunks:
-                add_rows(index, first, VECTORS[first:first + 100])
-            return
-        for _ in range(20):
-            scores, _ = index.search(QUERIES[:4], 5)
-            assert scores.shape == (4, 5)
-            assert np.all(np.diff(scores, axis=1) <= 0)
-            seen_lengths.append(len(index))
-
-    assert run_threads(4, work) == []
-    assert len(index) == len(VECTORS)
-    assert all(500 <= length <= len(VECTORS) and length % 100 == 0 for length in seen_lengths)
-    # Added in pieces under concurrent readers, the index equals one filled at once.
-    reference = filled(cls)
-    for got, want in zip(index.search(QUERIES, 10), reference.search(QUERIES, 10)):
-        assert np.array_equal(got, want)
