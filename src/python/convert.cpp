@@ -1,5 +1,6 @@
 #include "python/convert.h"
 
+#include "python/errors.h"
 #include "python/numpy_api.h"
 
 namespace tessaly::python {
@@ -9,13 +10,8 @@ namespace {
 // Gives a pending TypeError the argument's name; leaves any other error as it is.
 void prefix_type_error(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    OwnedRef type_ref(type), value_ref(value), traceback_ref(traceback);
-    PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, value);
+    const PendingError pending = take_pending_error();
+    PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, pending.value.get());
 }
 
 std::string qualified_name(PyObject* type) {

@@ -70,18 +70,22 @@ std::string text_of(PyObject* object) {
 
 // "{type name}: {str(value)}" of the pending exception, which is cleared.
 std::string describe_pending_error() {
+    const PendingError pending = take_pending_error();
+    if (!pending.type) return "no error was set";
+    OwnedRef name(PyObject_GetAttrString(pending.type.get(), "__name__"));
+    return text_of(name.get()) + ": " + text_of(pending.value.get());
+}
+
+}  // namespace
+
+PendingError take_pending_error() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    OwnedRef type_ref(type), value_ref(value), traceback_ref(traceback);
-    if (type == nullptr) return "no error was set";
-    OwnedRef name(PyObject_GetAttrString(type, "__name__"));
-    return text_of(name.get()) + ": " + text_of(value);
+    return {OwnedRef(type), OwnedRef(value), OwnedRef(traceback)};
 }
-
-}  // namespace
 
 PyObject* panic_exception_type() {
     PyObject* const* type = panic_type_cell.get_or_init([]() -> std::optional<PyObject*> {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "python/owned_ref.h"
+
 namespace tessaly::python {
 
 // The class raised for faults of the core. It derives directly from BaseException, so an
@@ -21,6 +23,15 @@ void raise_panic(std::string_view message);
 // Replaces the pending Python exception by the panic exception "{context}: {type}: {text}", for
 // failures of the module's own plumbing (reaching NumPy, wrapping a result buffer).
 void raise_panic_from_pending(std::string_view context);
+
+// The pending exception, normalised, taking it over and clearing it; all three are null when no
+// exception was set.
+struct PendingError {
+    OwnedRef type;
+    OwnedRef value;
+    OwnedRef traceback;
+};
+PendingError take_pending_error();
 
 // Sets the Python exception that corresponds to the C++ exception being handled. Call only from
 // inside a catch block.
