@@ -65,7 +65,8 @@ def test_code_block_runs(document, first_line, language, source, tmp_path, monke
 
 
 # Links to other documents and files ([text](target), ![alt](target)), and paths of the
-# repository written as code (`src/...`), outside code blocks.
+# repository written as code (`src/...`, globs allowed; `<...>` marks a pattern, not a path),
+# outside code blocks.
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 REPOSITORY_PATH = re.compile(
     r"`((?:src|tests|scripts|python|bench|docs|examples|stubs|fuzz|\.ci)/[^`\s]*)`"
@@ -96,6 +97,6 @@ def test_named_files_and_links_exist(document):
             if anchor not in heading_anchors(linked.read_text(encoding="utf-8")):
                 missing.append(target)
     for path in REPOSITORY_PATH.findall(text):
-        if not any(ROOT.glob(path.rstrip("/"))):
+        if "<" not in path and not any(ROOT.glob(path.rstrip("/"))):
             missing.append(path)
     assert not missing, f"{name_of(document)} names what does not exist: {missing}"
