@@ -12,7 +12,7 @@
 # working tree; --out names the folder for the finished wheels (default dist/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/pythons.sh
+. scripts/lib/pythons.sh
 
 GLIBC=2.28
 sdist=""
@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#arches[@]} -gt 0 ] || arches=(x86_64 aarch64)
 
-. scripts/zig-env.sh
+. scripts/lib/zig-env.sh
 work=$PWD/build/wheels
 mkdir -p "$work" "$out"
 out=$(realpath "$out")

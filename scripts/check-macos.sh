@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(aarch64 x86_64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "GoogleTest sources missing (libgtest-dev)"; exit 1; }
-. scripts/zig-env.sh
+. scripts/lib/zig-env.sh
 
 for arch in "${arches[@]}"; do
   toolchain=$(zig_toolchain "$arch-macos")

@@ -9,7 +9,7 @@
 # is the newest supported CPython found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/pythons.sh
+. scripts/lib/pythons.sh
 
 out=build/package
 python=${PYTHON:-$(newest_python)}

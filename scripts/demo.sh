@@ -15,6 +15,6 @@ if [ ! -f "$data/train-images-idx3-ubyte.gz" ]; then
     echo "   (not available: falling back to scikit-learn's digits)"
 fi
 
-. scripts/setup-env.sh tqdm scikit-learn
+. scripts/lib/setup-env.sh tqdm scikit-learn
 
 python examples/real_data_demo.py "$@"

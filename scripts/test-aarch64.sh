@@ -3,7 +3,7 @@
 #  1. the C++ suite (all but the slowest parametrised cases), built with Zig for the wheel's target
 #     (aarch64, glibc 2.28) with GoogleTest built from source, run against Debian's arm64 glibc;
 #  2. the Python core tests with the aarch64 wheel, on Debian's arm64 CPython 3.11 and NumPy
-#     (scripts/arm64-python.sh);
+#     (scripts/lib/arm64-python.sh);
 #  3. the results digest (tests/tools/results_digest.py) of the aarch64 wheel, which must equal the
 #     one of the module that `python` on PATH imports here.
 #
@@ -22,11 +22,12 @@ done
 [ -n "$wheel" ] || wheel=$(realpath "$(ls dist/*-cp310-abi3-*_aarch64.whl)")
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "GoogleTest sources missing (libgtest-dev)"; exit 1; }
 
-python_arm64=$(bash scripts/arm64-python.sh)
+python_arm64=$(bash scripts/lib/arm64-python.sh)
 arm64_root=$(dirname "$python_arm64")/root
-. scripts/zig-env.sh
+. scripts/lib/zig-env.sh
 # The wheel's own target: the tests then run against the C runtime the wheel loads (Debian's arm64
-# glibc, from the folder scripts/arm64-python.sh unpacked), whose math functions define results.
+# glibc, from the folder that scripts/lib/arm64-python.sh unpacked), whose math functions define
+# results.
 # The Release link goes without Zig's compiler runtime (-rtlib=none, which the tests do not need):
 # it would link its own sinf, cosf, exp and log into the executable in place of the C runtime's.
 # CMake's configure checks build unoptimised, where Zig adds a sanitizer runtime that needs it.

@@ -17,7 +17,7 @@
 # MATRIX_PAIR_TIMEOUT (seconds, default 1200) limits each pair's test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/pythons.sh
+. scripts/lib/pythons.sh
 
 quick=0
 wheel=""

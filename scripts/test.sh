@@ -12,7 +12,7 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
 fi
 
-. scripts/setup-env.sh pytest scipy mpmath scikit-learn hypothesis "dask[distributed]"
+. scripts/lib/setup-env.sh pytest scipy mpmath scikit-learn hypothesis "dask[distributed]"
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \

@@ -1,4 +1,4 @@
-# Sourced by the scripts in this folder: creates .venv if needed, installs the Python packages
+# Sourced by the scripts one runs: creates .venv if needed, installs the Python packages
 # named in "$@", and builds and installs the module into it.
 set -euo pipefail
 

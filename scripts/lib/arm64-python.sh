@@ -4,9 +4,9 @@
 # interpreter under qemu-aarch64 with pytest on its path. The downloaded packages stay in
 # build/arm64-python/debs, so a second run downloads nothing.
 #
-#   bash scripts/arm64-python.sh        prints the path of the wrapper
+#   bash scripts/lib/arm64-python.sh    prints the path of the wrapper
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 folder=$PWD/build/arm64-python
 root=$folder/root
