@@ -1,7 +1,9 @@
-"""Compact, exactly reproducible maximum-inner-product vector index.
+"""Compact, exactly reproducible vector index.
 
-The index classes live in the compiled module `_tessaly` and are re-exported here, so that
-``import tessaly`` is all most programs need. Pure-Python layers ship beside them as submodules
+:class:`Index` is the index most programs want: any dim, int64 ids, metrics ``"ip"`` and
+``"cosine"``, results of exactly ``k`` columns, and input as users have it (lists, any real dtype,
+one 1-D vector). :func:`load` reads every kind of index file. The strict core classes live in the
+compiled module `_tessaly` and are re-exported here. Pure-Python layers ship beside them as submodules
 of this package; ``tessaly.dask`` (installed with the ``dask`` extra) spreads an index over the
 workers of a Dask cluster. :func:`mean_of` computes the mean that ``with_mean`` stores vectors
 around, from a NumPy or a Dask array.
@@ -9,6 +11,7 @@ around, from a NumPy or a Dask array.
 
 from _tessaly import IdMapIndex, RizazOruzuRevor, __version__
 
+from tessaly.index import Index, load
 from tessaly.mean import mean_of
 
-__all__ = ["IdMapIndex", "RizazOruzuRevor", "__version__", "mean_of"]
+__all__ = ["IdMapIndex", "Index", "RizazOruzuRevor", "__version__", "load", "mean_of"]

@@ -1,0 +1,119 @@
+"""The rule that picks an index's rotation and mean from the vectors it is built from.
+
+Every rotation quantises a vector with the same codebook; they differ in how evenly they spread a
+vector's energy over the coordinates, and which spreads best depends on the data. A mean helps
+vectors that all point roughly the same way and costs a little on data centred at the origin.
+Instead of guessing, the rule measures each candidate on a sample of the data itself:
+
+1. Sample: at most 2,304 rows, evenly spaced over the input (so the choice is deterministic);
+   every 9th sampled row is a query, the others are stored.
+2. For each query, its 10 best stored rows by exact score.
+3. For each candidate (every rotation the width allows, each with and without the mean of all
+   the input rows), the sample is encoded and reconstructed, and the candidate's cost is the mean
+   squared error of the scores of those query-row pairs: the error that can swap the best
+   results. The candidate with the lowest cost wins; ties go to the earlier candidate.
+
+With fewer than ``MIN_ROWS`` rows there is too little to measure: the rotation is walshrotor3
+when the width is a power of two and rotor3 otherwise, without a mean.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from _tessaly import RizazOruzuRevor
+
+from tessaly import _convert
+
+MIN_ROWS = 1_000
+SAMPLE_ROWS = 2_304
+QUERY_EVERY = 9
+TOP = 10
+ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
+
+
+def walsh_fits(width: int) -> bool:
+    return width & (width - 1) == 0
+
+
+def fallback_rotation(width: int) -> str:
+    """The rotation used when there are no data to measure."""
+    return "walshrotor3" if walsh_fits(width) else "rotor3"
+
+
+def candidate_rotations(width: int) -> tuple[str, ...]:
+    return ROTATIONS if walsh_fits(width) else ROTATIONS[:-1]
+
+
+def mean_rows(values: np.ndarray[Any, Any], width: int, normalise: bool) -> _convert.Floats:
+    """The mean of the rows as the core stores them (padded, normalised for cosine): float64
+    sums, block by block, rounded once to float32."""
+    total = np.zeros(width, dtype=np.float64)
+    for start in range(0, len(values), _convert.CHUNK_ROWS):
+        block = _convert.core_rows(values[start : start + _convert.CHUNK_ROWS], width, normalise)
+        total += block.sum(axis=0, dtype=np.float64)
+    return (total / len(values)).astype(np.float32)
+
+
+def choose(
+    values: np.ndarray[Any, Any],
+    width: int,
+    bits: int,
+    normalise: bool,
+    rotation: str | None,
+    mean: _convert.Floats | None | str,
+) -> tuple[str, _convert.Floats | None]:
+    """The rotation and mean for an index of these rows. `rotation` None and `mean` "auto" ask
+    for a choice; a given rotation or mean (an array, or None for no mean) is kept."""
+    rotations = candidate_rotations(width) if rotation is None else (rotation,)
+    if isinstance(mean, str):
+        if len(values) < MIN_ROWS:
+            return (rotation or fallback_rotation(width)), None
+        means: tuple[_convert.Floats | None, ...] = (None, mean_rows(values, width, normalise))
+    else:
+        means = (mean,)
+    if len(rotations) * len(means) == 1:
+        return rotations[0], means[0]
+    if len(values) < MIN_ROWS:
+        return fallback_rotation(width), means[0]
+    stored, queries = sample(values, width, normalise)
+    exact = queries.astype(np.float64) @ stored.T.astype(np.float64)
+    top = np.argpartition(-exact, TOP, axis=1)[:, :TOP]
+    best: tuple[float, str, _convert.Floats | None] | None = None
+    for centre in means:
+        for name in rotations:
+            cost = score_error(stored, queries, top, bits, name, centre)
+            if best is None or cost < best[0]:
+                best = (cost, name, centre)
+    assert best is not None
+    return best[1], best[2]
+
+
+def sample(values: np.ndarray[Any, Any], width: int, normalise: bool) -> tuple[_convert.Floats, _convert.Floats]:
+    """Evenly spaced rows of `values` in the core's layout, split into stored rows and queries."""
+    picked = np.unique(np.linspace(0, len(values) - 1, min(SAMPLE_ROWS, len(values))).round().astype(np.int64))
+    rows = _convert.core_rows(values[picked], width, normalise)
+    is_query = np.arange(len(rows)) % QUERY_EVERY == QUERY_EVERY - 1
+    return np.ascontiguousarray(rows[~is_query]), np.ascontiguousarray(rows[is_query])
+
+
+def score_error(
+    stored: _convert.Floats,
+    queries: _convert.Floats,
+    top: npt.NDArray[np.intp],
+    bits: int,
+    rotation: str,
+    mean: _convert.Floats | None,
+) -> float:
+    """Mean squared error of the scores of the (query, row) pairs in `top` for one candidate."""
+    width = stored.shape[1]
+    if mean is None:
+        index = RizazOruzuRevor(width, bits, rotation)
+    else:
+        index = RizazOruzuRevor.with_mean(width, bits, mean, rotation)
+    index.add(stored)
+    error = index.reconstruct(np.arange(len(stored), dtype=np.int64)).astype(np.float64) - stored
+    per_pair = np.einsum("qd,qtd->qt", queries.astype(np.float64), error[top])
+    return float(np.mean(per_pair**2))

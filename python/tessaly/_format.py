@@ -1,0 +1,103 @@
+"""The file of a `tessaly.Index`, and reading every kind of index file by its magic.
+
+A `tessaly.Index` file is a 20-byte header followed by the core's own id-mapped file (TSIM, or
+TSCM with a mean), byte for byte. Little-endian, no padding:
+
+======  =====  ============================================================================
+offset  type   field
+======  =====  ============================================================================
+0       4 B    magic ``TSPI``
+4       u8     version, 1
+5       u8     metric: 0 ``ip``, 1 ``cosine``, 2 ``l2``
+6       u8     flags: bit 0, the rotation is still to be chosen from the first vectors added;
+               bit 1, the mean is (only an empty index has either)
+7       u8     0
+8       u32    ``dim`` as the user gave it (the core's is the next multiple of 8)
+12      i64    the id that ``add`` without ids gives next
+20             the core's file
+======  =====  ============================================================================
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from _tessaly import IdMapIndex, RizazOruzuRevor
+
+from tessaly import _convert
+
+MAGIC = b"TSPI"
+VERSION = 1
+METRICS = ("ip", "cosine", "l2")
+HEADER = struct.Struct("<4sBBBBIq")
+PENDING_ROTATION = 1
+PENDING_MEAN = 2
+# Positional files become id-mapped ones under these magics, with the positions as ids.
+POSITIONAL = {b"TSIX": b"TSIM", b"TSCX": b"TSCM"}
+ID_MAPPED = (b"TSIM", b"TSCM")
+
+
+@dataclass
+class Contents:
+    """What a file holds: the core index and the settings a `tessaly.Index` keeps beside it."""
+
+    core: IdMapIndex
+    metric: str
+    dim: int
+    next_id: int
+    pending: int
+
+
+def encode(contents: Contents) -> bytes:
+    header = HEADER.pack(MAGIC, VERSION, METRICS.index(contents.metric), contents.pending, 0,
+                         contents.dim, contents.next_id)
+    return header + contents.core.to_bytes()
+
+
+def decode(data: Any) -> Contents:
+    """Reads any index file: a `tessaly.Index` file, or a core file (TSIM, TSCM, TSIX, TSCX),
+    which opens as metric ``ip`` with its ids (positions for a positional file) as the ids.
+
+    Raises TypeError if `data` is not bytes-like and OSError if it is not a valid index.
+    """
+    try:
+        view = memoryview(data).cast("B")
+    except TypeError:
+        raise TypeError(f"data must be bytes-like, got {type(data).__name__}") from None
+    magic = bytes(view[:4])
+    if magic == MAGIC:
+        return _decode_own(view)
+    if magic in POSITIONAL:
+        positional = RizazOruzuRevor.from_bytes(view)  # checks the file; OSError if it is bad
+        ids = np.arange(len(positional), dtype="<u8").tobytes()
+        core = IdMapIndex.from_bytes(POSITIONAL[magic] + view[4:].tobytes() + ids)
+    elif magic in ID_MAPPED:
+        core = IdMapIndex.from_bytes(view)
+    else:
+        known = ", ".join(repr(m) for m in (MAGIC, *ID_MAPPED, *POSITIONAL))
+        raise OSError(f"not a Tessaly index: the data start with {magic!r}, expected one of {known}")
+    stored = core.ids()
+    if len(stored) and int(stored.max()) > _convert.MAX_ID:
+        raise OSError(f"the index holds id {int(stored.max())}, above the largest int64 id 2**63 - 1")
+    next_id = int(stored.max()) + 1 if len(stored) else 0
+    return Contents(core, "ip", core.dim, next_id, 0)
+
+
+def _decode_own(view: memoryview) -> Contents:
+    if len(view) < HEADER.size:
+        raise OSError(f"truncated header: {len(view)} bytes, expected at least {HEADER.size}")
+    _, version, metric, pending, _, dim, next_id = HEADER.unpack_from(view)
+    if version != VERSION:
+        raise OSError(f"unsupported version {version}, expected {VERSION}")
+    if metric >= len(METRICS):
+        raise OSError(f"unknown metric tag {metric}, expected 0 to {len(METRICS) - 1}")
+    core = IdMapIndex.from_bytes(view[HEADER.size :])
+    if dim == 0 or core.dim != _convert.padded(dim):
+        raise OSError(f"dim {dim} does not fit the stored index of dim {core.dim}")
+    stored = core.ids()
+    if next_id < 0 or (len(stored) and int(stored.max()) >= next_id):
+        raise OSError(f"next id {next_id} is not above every stored id")
+    return Contents(core, METRICS[metric], dim, next_id, pending & (PENDING_ROTATION | PENDING_MEAN))
