@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 from tqdm import tqdm
 
-import _tessaly
+import tessaly
 
 FASHION_MNIST = Path("/usr/share/datasets/fashion-mnist")
 
@@ -60,7 +60,7 @@ def recall_at_k(found: np.ndarray, truth: np.ndarray) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bits", type=int, default=4, choices=(2, 3, 4))
-    parser.add_argument("--rotation", default="rotor3")
+    parser.add_argument("--rotation", default="auto", help="auto: chosen from the data, as is the mean")
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--batch", type=int, default=2000)
     args = parser.parse_args()
@@ -69,32 +69,30 @@ def main() -> None:
     dim = base.shape[1]
     print(f"dataset: {name}: {len(base)} vectors and {len(queries)} queries of dim {dim}")
 
-    index = _tessaly.RizazOruzuRevor(dim, args.bits, args.rotation)
-    index.prepare()
     start = time.perf_counter()
-    for lo in tqdm(range(0, len(base), args.batch), desc="add", unit="batch"):
-        index.add(np.ascontiguousarray(base[lo : lo + args.batch]))
+    index = tessaly.Index.build(base, bits=args.bits, rotation=args.rotation, progress=True)
     add_seconds = time.perf_counter() - start
 
     found = np.empty((len(queries), args.k), dtype=np.int64)
     start = time.perf_counter()
     for lo in tqdm(range(0, len(queries), args.batch), desc="search", unit="batch"):
-        _, positions = index.search(np.ascontiguousarray(queries[lo : lo + args.batch]), args.k)
-        found[lo : lo + len(positions)] = positions
+        _, ids = index.search(queries[lo : lo + args.batch], args.k)
+        found[lo : lo + len(ids)] = ids
     search_seconds = time.perf_counter() - start
 
     truth = exact_top_k(base, queries, args.k)
     with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "index.tsix")
-        index.write(path)
+        path = os.path.join(folder, "index.tsp")
+        index.save(path)
         file_size = os.path.getsize(path)
-        loaded = _tessaly.RizazOruzuRevor.load(path)
+        loaded = tessaly.load(path)
         same = np.array_equal(loaded.search(queries[:100], args.k)[1], found[:100])
 
     print(f"index: {index!r}")
     print(f"recall@{args.k} against exact inner product: {recall_at_k(found, truth):.4f}")
-    print(f"add: {len(base) / add_seconds:,.0f} vectors/s; search: {len(queries) / search_seconds:,.0f} queries/s")
-    print(f"bytes per vector: {args.bits * dim / 8 + 4:.0f} (float32: {4 * dim})")
+    print(f"build (choosing rotation and mean, then adding): {add_seconds:.2f} s; "
+          f"search: {len(queries) / search_seconds:,.0f} queries/s")
+    print(f"bytes per vector: {args.bits * ((dim + 7) // 8) + 4} (float32: {4 * dim})")
     print(f"file size: {file_size:,} bytes; loaded index gives identical results: {same}")
 
 

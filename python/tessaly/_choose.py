@@ -5,13 +5,16 @@ vector's energy over the coordinates, and which spreads best depends on the data
 vectors that all point roughly the same way and costs a little on data centred at the origin.
 Instead of guessing, the rule measures each candidate on a sample of the data itself:
 
-1. Sample: at most 2,304 rows, evenly spaced over the input (so the choice is deterministic);
-   every 9th sampled row is a query, the others are stored.
-2. For each query, its 10 best stored rows by exact score.
+1. Sample: at most 2,304 rows, evenly spaced over the input (row ``i * n // 2304``, so the
+   choice is deterministic); every 9th sampled row is a query, the others are stored.
+2. For each query, its 50 best stored rows by exact score.
 3. For each candidate (every rotation the width allows, each with and without the mean of all
-   the input rows), the sample is encoded and reconstructed, and the candidate's cost is the mean
-   squared error of the scores of those query-row pairs: the error that can swap the best
-   results. The candidate with the lowest cost wins; ties go to the earlier candidate.
+   the input rows), those rows are encoded and reconstructed, and the candidate's cost is the
+   spread of the score errors among each query's best rows: their variance, averaged over the
+   queries. An error that every best row of a query shares moves no row past another; the spread
+   is what reorders them, and it ranked the candidates in the order of their recall on every
+   dataset measured (see bench/results/choice.md). The candidate with the lowest cost wins; ties
+   go to the earlier candidate.
 
 With fewer than ``MIN_ROWS`` rows there is too little to measure: the rotation is walshrotor3
 when the width is a power of two and rotor3 otherwise, without a mean.
@@ -30,7 +33,7 @@ from tessaly import _convert
 MIN_ROWS = 1_000
 SAMPLE_ROWS = 2_304
 QUERY_EVERY = 9
-TOP = 10
+TOP = 50
 ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
 
 
@@ -79,12 +82,16 @@ def choose(
     if len(values) < MIN_ROWS:
         return fallback_rotation(width), means[0]
     stored, queries = sample(values, width, normalise)
-    exact = queries.astype(np.float64) @ stored.T.astype(np.float64)
+    exact = queries @ stored.T  # float32 is exact enough to tell the best rows from the rest
     top = np.argpartition(-exact, TOP, axis=1)[:, :TOP]
+    # Only rows among some query's best are scored: encode just those.
+    used, pairs = np.unique(top, return_inverse=True)
+    stored = np.ascontiguousarray(stored[used])
+    pairs = pairs.reshape(top.shape)
     best: tuple[float, str, _convert.Floats | None] | None = None
     for centre in means:
         for name in rotations:
-            cost = score_error(stored, queries, top, bits, name, centre)
+            cost = score_error(stored, queries, pairs, bits, name, centre)
             if best is None or cost < best[0]:
                 best = (cost, name, centre)
     assert best is not None
@@ -93,7 +100,8 @@ def choose(
 
 def sample(values: np.ndarray[Any, Any], width: int, normalise: bool) -> tuple[_convert.Floats, _convert.Floats]:
     """Evenly spaced rows of `values` in the core's layout, split into stored rows and queries."""
-    picked = np.unique(np.linspace(0, len(values) - 1, min(SAMPLE_ROWS, len(values))).round().astype(np.int64))
+    count = min(SAMPLE_ROWS, len(values))
+    picked = np.arange(count, dtype=np.int64) * len(values) // count
     rows = _convert.core_rows(values[picked], width, normalise)
     is_query = np.arange(len(rows)) % QUERY_EVERY == QUERY_EVERY - 1
     return np.ascontiguousarray(rows[~is_query]), np.ascontiguousarray(rows[is_query])
@@ -107,13 +115,13 @@ def score_error(
     rotation: str,
     mean: _convert.Floats | None,
 ) -> float:
-    """Mean squared error of the scores of the (query, row) pairs in `top` for one candidate."""
+    """The variance of the score errors over each query's rows in `top`, averaged over queries."""
     width = stored.shape[1]
     if mean is None:
         index = RizazOruzuRevor(width, bits, rotation)
     else:
         index = RizazOruzuRevor.with_mean(width, bits, mean, rotation)
     index.add(stored)
-    error = index.reconstruct(np.arange(len(stored), dtype=np.int64)).astype(np.float64) - stored
-    per_pair = np.einsum("qd,qtd->qt", queries.astype(np.float64), error[top])
-    return float(np.mean(per_pair**2))
+    error = index.reconstruct(np.arange(len(stored), dtype=np.int64)) - stored
+    per_pair = np.einsum("qd,qtd->qt", queries, error[top]).astype(np.float64)
+    return float(np.mean(per_pair.var(axis=1)))

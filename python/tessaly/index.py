@@ -159,8 +159,9 @@ class Index:
         The rule, deterministic for given vectors: evenly spaced rows of `vectors` (at most
         2,304, every 9th a query, the others stored) are encoded with every rotation the padded
         dim allows (``walshrotor3`` only for a power of two), each with and without the mean of
-        all the vectors. The candidate whose reconstructed rows give the smallest mean squared
-        score error over each query's 10 best rows wins. With fewer than 1,000 vectors there is
+        all the vectors. The candidate whose reconstructed rows give the smallest spread
+        (variance) of score errors among each query's 50 best rows wins: that spread, not an
+        error all of them share, is what reorders results. With fewer than 1,000 vectors there is
         too little to measure: ``walshrotor3`` when the padded dim is a power of two, else
         ``rotor3``, and no mean. A plain :class:`Index` applies the same rule to the first
         vectors added to it.
