@@ -10,6 +10,7 @@
 #include "python/member.h"
 #include "python/once.h"
 #include "python/owned_ref.h"
+#include "python/thread_members.h"
 
 namespace tessaly::python {
 
@@ -24,6 +25,8 @@ std::atomic<std::int64_t> owning_interpreter{-1};
 // The module's functions: each a member struct (python/index_members.h describes one) whose `run`
 // takes no index, listed here as `function<Member>()`.
 PyMethodDef functions[] = {
+    function<SetNumThreads>(),
+    function<GetNumThreads>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace tessaly {
 
@@ -15,6 +20,18 @@ thread_local bool inside_work_item = false;
 
 std::atomic<WorkerPool*> global_pool{nullptr};
 std::mutex global_mutex;
+std::atomic<std::size_t> chosen_threads{0};  // 0: none set; survives fork()
+
+// TESSALY_NUM_THREADS when it is a whole number of threads the pool takes, else 0.
+std::size_t threads_from_environment() {
+    const char* text = std::getenv("TESSALY_NUM_THREADS");
+    if (text == nullptr) return 0;
+    const char* end = text + std::strlen(text);
+    std::size_t threads = 0;
+    const auto [stop, error] = std::from_chars(text, end, threads);
+    if (error != std::errc{} || stop != end || threads == 0 || threads > MAX_THREADS) return 0;
+    return threads;
+}
 
 // The child of fork() has only the forking thread: the parent's workers do not exist there and
 // their locks may be held forever. Forget that pool (deliberately leaked) so the child builds its
@@ -58,8 +75,19 @@ std::size_t available_cpus() {
 }
 
 WorkerPool::WorkerPool(std::size_t threads) : lanes_(std::max<std::size_t>(threads, 1)) {
-    workers_.reserve(lanes_ - 1);
-    for (std::size_t i = 1; i < lanes_; ++i) workers_.emplace_back([this] { worker_loop(); });
+    const std::size_t lanes = thread_count();
+    workers_.reserve(lanes - 1);
+    for (std::size_t i = 1; i < lanes; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+void WorkerPool::set_thread_count(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    {
+        std::lock_guard lock(mutex_);
+        while (workers_.size() + 1 < threads) workers_.emplace_back([this] { worker_loop(); });
+        lanes_.store(threads, std::memory_order_relaxed);
+    }
+    work_.notify_all();
 }
 
 WorkerPool::~WorkerPool() {
@@ -77,7 +105,10 @@ WorkerPool& WorkerPool::global() {
     std::lock_guard lock(global_mutex);
     pool = global_pool.load(std::memory_order_relaxed);
     if (!pool) {
-        pool = new WorkerPool(available_cpus());  // lives for the rest of the process
+        std::size_t threads = chosen_threads.load(std::memory_order_relaxed);
+        if (threads == 0) threads = threads_from_environment();
+        if (threads == 0) threads = available_cpus();
+        pool = new WorkerPool(threads);  // lives for the rest of the process
         global_pool.store(pool, std::memory_order_release);
     }
     return *pool;
@@ -160,6 +191,22 @@ void WorkerPool::parallel_for(std::size_t count, std::size_t chunk,
     }
     lock.unlock();
     if (job.error) std::rethrow_exception(job.error);
+}
+
+std::size_t global_thread_count() {
+    return WorkerPool::global().thread_count();
+}
+
+void set_global_thread_count(std::size_t threads) {
+    if (threads == 0 || threads > MAX_THREADS) {
+        throw std::invalid_argument("the number of threads must be from 1 to " +
+                                    std::to_string(MAX_THREADS) + ", got " +
+                                    std::to_string(threads));
+    }
+    std::lock_guard lock(global_mutex);
+    chosen_threads.store(threads, std::memory_order_relaxed);
+    if (WorkerPool* pool = global_pool.load(std::memory_order_acquire))
+        pool->set_thread_count(threads);
 }
 
 }  // namespace tessaly

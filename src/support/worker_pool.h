@@ -8,6 +8,7 @@
 // join the call that has the fewest threads on it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -26,7 +27,11 @@ class WorkerPool {
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    std::size_t thread_count() const { return lanes_; }
+    std::size_t thread_count() const { return lanes_.load(std::memory_order_relaxed); }
+
+    // Sets the number of lanes, starting workers if there are fewer than it needs (workers
+    // beyond it stay idle). Calls under way keep the split they chose.
+    void set_thread_count(std::size_t threads);
 
     // Calls body(begin, end) over disjoint ranges covering [0, count), in chunks of at most
     // `chunk` items. Returns when every item is done; rethrows the first exception of a work item.
@@ -43,7 +48,7 @@ class WorkerPool {
     Job* job_for_worker() const;
     void run_chunk(Job& job, std::unique_lock<std::mutex>& lock);
 
-    std::size_t lanes_;
+    std::atomic<std::size_t> lanes_;  // changed under mutex_
     std::vector<std::thread> workers_;
     std::mutex mutex_;              // guards everything below and the hand-out state of every job
     std::condition_variable work_;  // workers: a lane and an item may be free
@@ -55,5 +60,16 @@ class WorkerPool {
 
 // Number of CPUs this process may run on.
 std::size_t available_cpus();
+
+// The largest number of threads the process-wide pool takes.
+inline constexpr std::size_t MAX_THREADS = 1024;
+
+// Lanes of the process-wide pool: the count last set by set_global_thread_count, else the
+// environment variable TESSALY_NUM_THREADS when it holds a whole number from 1 to MAX_THREADS,
+// else available_cpus(). A child forked later keeps the count.
+std::size_t global_thread_count();
+
+// Sets the lanes of the process-wide pool, 1 to MAX_THREADS (std::invalid_argument otherwise).
+void set_global_thread_count(std::size_t threads);
 
 }  // namespace tessaly

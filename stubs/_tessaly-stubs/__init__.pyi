@@ -198,3 +198,12 @@ class IdMapIndex:
 
     def __reduce__(self) -> tuple[object, tuple[bytes]]:
         """Pickling and copying go through `to_bytes` and `from_bytes`."""
+
+def set_num_threads(n: SupportsIndex, /) -> None:
+    """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results
+    do not depend on the number."""
+
+def get_num_threads() -> int:
+    """The number of threads searches and adds use: the last `set_num_threads`, else
+    TESSALY_NUM_THREADS when it is a whole number from 1 to 1024, else the CPUs this process may
+    run on."""

@@ -105,6 +105,34 @@ TEST(WorkerPool, ConcurrentCallersShareTheLanesWithoutExceedingThem) {
     EXPECT_GE(seen[1].size(), 2u);
 }
 
+// Most items running at once during a call with items that wait a little.
+std::size_t most_at_once(WorkerPool& pool) {
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most{0};
+    pool.parallel_for(40, 1, [&](std::size_t, std::size_t) {
+        const std::size_t now = ++running;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+    });
+    return most.load();
+}
+
+TEST(WorkerPool, ResizedPoolsRunNoMoreItemsAtOnceThanTheirLanes) {
+    WorkerPool pool(2);
+    for (const std::size_t lanes : {5u, 1u, 3u}) {
+        pool.set_thread_count(lanes);
+        EXPECT_EQ(pool.thread_count(), lanes);
+        const std::size_t most = most_at_once(pool);
+        EXPECT_LE(most, lanes);
+        if (lanes > 1) {
+            EXPECT_GE(most, 2u) << "a grown pool runs items side by side";
+        }
+    }
+}
+
 TEST(WorkerPool, SizedFromTheAffinityMask) {
     EXPECT_GE(available_cpus(), 1u);
 }
