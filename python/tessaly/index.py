@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import threading
+from collections.abc import Sequence
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -315,10 +316,15 @@ class Index:
 
     # --- search --------------------------------------------------------------------------------
 
+    # A batch first: an array whose dimensions are not known statically is typed as a batch.
     @overload
-    def search(self, queries: _OneVector, k: int, *, allowed: npt.ArrayLike | None = None) -> tuple[_Vec, _IdVec]: ...
+    def search(
+        self, queries: _Rows | Sequence[Sequence[float]], k: int, *, allowed: npt.ArrayLike | None = None
+    ) -> tuple[_Mat, _IdMat]: ...
     @overload
-    def search(self, queries: _Rows, k: int, *, allowed: npt.ArrayLike | None = None) -> tuple[_Mat, _IdMat]: ...
+    def search(
+        self, queries: _OneVector | Sequence[float], k: int, *, allowed: npt.ArrayLike | None = None
+    ) -> tuple[_Vec, _IdVec]: ...
     @overload
     def search(
         self, queries: npt.ArrayLike, k: int, *, allowed: npt.ArrayLike | None = None
