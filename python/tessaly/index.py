@@ -418,17 +418,20 @@ class Index:
         """
         single = isinstance(ids, (int, np.integer)) and not isinstance(ids, (bool, np.bool_))
         wanted = _convert.ids(ids)
-        for value in wanted.tolist() if len(wanted) <= 64 else []:
-            if not (0 <= value and value in self._core):
-                raise KeyError(f"id {value} is not in the index")
-        if len(wanted) > 64:
-            absent = ~np.isin(wanted, self._core.ids().view(np.int64))
-            if absent.any():
-                raise KeyError(f"id {int(wanted[absent][0])} is not in the index")
-        vectors = self._core.reconstruct(wanted.view(np.uint64))
+        with self._lock:  # no removal may come between the check and the read
+            self._refuse_absent(wanted)
+            vectors = self._core.reconstruct(wanted.view(np.uint64))
         if self._width != self._dim:
             vectors = np.ascontiguousarray(vectors[:, : self._dim])
         return vectors[0] if single else vectors
+
+    def _refuse_absent(self, wanted: npt.NDArray[np.int64]) -> None:
+        if len(wanted) <= 64:
+            absent = [value for value in wanted.tolist() if not (value >= 0 and value in self._core)]
+        else:
+            absent = wanted[~np.isin(wanted, self._core.ids().view(np.int64))].tolist()
+        if absent:
+            raise KeyError(f"id {absent[0]} is not in the index")
 
     def ids(self) -> _IdVec:
         """The stored ids (int64), in storage order."""
@@ -457,7 +460,7 @@ class Index:
         return _format.Contents(self._core, self._metric, self._dim, self._next_id, self._pending)
 
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
-        return (Index.from_bytes, (self.to_bytes(),))
+        return (type(self).from_bytes, (self.to_bytes(),))
 
 
 def load(path: str | os.PathLike[str]) -> Index:
