@@ -23,6 +23,8 @@ Metric = Literal["ip", "cosine"]
 METRICS: tuple[str, ...] = ("ip", "cosine")
 BITS = (2, 3, 4)
 AUTO = "auto"
+_F32 = np.dtype(np.float32)
+_I64 = np.dtype(np.int64)
 
 _Vec = np.ndarray[tuple[int], np.dtype[np.float32]]
 _Mat = np.ndarray[tuple[int, int], np.dtype[np.float32]]
@@ -124,6 +126,7 @@ class Index:
         self._width = contents.core.dim
         self._next_id = contents.next_id
         self._pending = contents.pending
+        self._reads_in_place = self._width == self._dim and self._metric != "cosine"
         self._lock = threading.Lock()
 
     @classmethod
@@ -351,17 +354,32 @@ class Index:
         ids : numpy.ndarray of int64, shape (nq, k) or (k,)
             ``-1`` in slots with no vector. A 1-D query gives 1-D results.
         """
-        values, single = _convert.rows(queries, self._dim, "queries")
-        count = _convert.integer(k, "k")
-        if count < 1:
-            raise ValueError(f"k must be at least 1, got {count}")
-        rows = _convert.core_rows(values, self._width, self._metric == "cosine")
+        # Rows the core reads as they are skip the general conversion: it would cost a single
+        # query a few microseconds of checks that these tests settle.
+        if (
+            self._reads_in_place
+            and type(queries) is np.ndarray
+            and type(k) is int
+            and k > 0
+            and 0 < queries.ndim < 3
+            and queries.shape[-1] == self._dim
+            and queries.dtype == _F32
+            and queries.flags.c_contiguous
+        ):
+            single, count = queries.ndim == 1, k
+            rows: npt.NDArray[np.float32] = queries[None] if single else queries
+        else:
+            values, single = _convert.rows(queries, self._dim, "queries")
+            count = _convert.integer(k, "k")
+            if count < 1:
+                raise ValueError(f"k must be at least 1, got {count}")
+            rows = _convert.core_rows(values, self._width, self._metric == "cosine")
         if allowed is None:
             scores, found = self._core.search(rows, count)
         else:
             subset = _convert.stored_ids(_convert.ids(allowed, "allowed"))
             scores, found = self._core.search_filtered(rows, count, subset)
-        labels = found.view(np.int64)
+        labels = found.view(_I64)
         if scores.shape[1] < count:
             scores, labels = _widen(scores, labels, count)
         if single:

@@ -311,3 +311,15 @@ def test_no_progress_bar_and_no_error_without_tqdm(capsys, monkeypatch):
     monkeypatch.setitem(__import__("sys").modules, "tqdm.auto", None)
     index = tessaly.Index.build(VECTORS, progress=True)
     assert len(index) == 300 and capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("k", [3, 50])  # 50: wider than the index
+@pytest.mark.parametrize("one", [False, True], ids=["batch", "one query"])
+def test_rows_read_in_place_give_what_converted_rows_give(k, one):
+    index = fixed(8)
+    index.add(padded(VECTORS[:40]) + 1)
+    queries = padded(QUERIES)[0] if one else padded(QUERIES)
+    in_place = index.search(queries, k)
+    converted = index.search(queries.astype(np.float64), k)
+    assert in_place[0].shape == converted[0].shape == ((k,) if one else (4, k))
+    assert in_place[0].tobytes() == converted[0].tobytes() and (in_place[1] == converted[1]).all()
