@@ -199,7 +199,7 @@ class IdMapIndex:
     def __reduce__(self) -> tuple[object, tuple[bytes]]:
         """Pickling and copying go through `to_bytes` and `from_bytes`."""
 
-def set_num_threads(n: SupportsIndex, /) -> None:
+def set_num_threads(n: SupportsIndex) -> None:
     """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results
     do not depend on the number."""
 
