@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "index/index_core.h"
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
 #include "support/worker_pool.h"
 
 using namespace tessaly;

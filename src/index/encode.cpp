@@ -7,7 +7,7 @@
 
 #include "index/code_blocks.h"
 #include "index/ordered_float.h"
-#include "kernels/encode_kernels.h"
+#include "kernels/dispatch.h"
 #include "quantizer/codebook_cache.h"
 #include "rotation/walsh.h"
 #include "support/aligned_floats.h"
@@ -105,8 +105,9 @@ void IndexCore::add(const float* values, std::size_t len, WorkerPool* pool) {
     const std::uint64_t new_code_bytes = code_bytes_for_blocks(code_blocks_for(new_n), dim_, bits_);
     reserve_growing(codes_, new_code_bytes);
     reserve_growing(norms_, new_n);
-    const EncodeBlockFn encoder =
-        codebook->boundaries.size() + 1 == (std::size_t{1} << bits_) ? block_encoder() : nullptr;
+    const EncodeBlockFn encoder = codebook->boundaries.size() + 1 == (std::size_t{1} << bits_)
+                                      ? kernels().encode_block
+                                      : nullptr;
     codes_.resize(new_code_bytes);
     norms_.resize(new_n);
 

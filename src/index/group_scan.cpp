@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/bound_table.h"
+#include "kernels/query_tables.h"
 #include "support/aligned_floats.h"
 
 namespace tessaly {
@@ -164,7 +165,7 @@ template <typename Sink>
 void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t count,
                       const Sink& sink) {
     if constexpr (std::is_same_v<Sink, BestK>) {
-        const BoundKernel bound = bound_kernel();
+        const BoundKernel bound = kernels().bound;
         if (two_phase_pays(setup, bound, sink.result.k)) {
             scan_query_group_two_phase(setup, bound, first, count, sink);
             return;

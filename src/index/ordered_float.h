@@ -3,7 +3,7 @@
 // the operands of a commutative operation; pinning the running value as the first operand
 // (s = s + t, s = s * norm) makes NaN payloads the same for every compiler and every kernel level.
 // Internal linkage: the scalar kernel level uses these too, and no object may share a definition
-// with a kernel level's object (kernels/kernel_table.h).
+// with a kernel level's object (kernels/traits.h).
 #pragma once
 
 namespace tessaly {

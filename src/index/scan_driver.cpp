@@ -49,7 +49,7 @@ PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::siz
             std::move(rows),
             std::move(terms),
             {index.code_blocks().data(), index.norms().data(), index.len(), dim, index.bits(),
-             levels.data(), row_data, rotation.padded_dim, scan_kernels(), allowed, term_data}};
+             levels.data(), row_data, rotation.padded_dim, kernels(), allowed, term_data}};
 }
 
 template <typename Sink>

@@ -9,8 +9,7 @@
 #include "index/allowed_positions.h"
 #include "index/code_blocks.h"
 #include "index/mean.h"
-#include "kernels/bound_kernels.h"
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
 #include "support/checked_math.h"
 
 namespace tessaly {
@@ -33,7 +32,7 @@ struct ScanSetup {
     const float* centroids;
     const float* rows;  // prepared queries
     std::size_t padded;
-    const ScanKernels& kernels;
+    const Kernels& kernels;
     const AllowedPositions* allowed;  // null: every position
     const float* mean_terms;          // one per query; null when the index has no mean
 

@@ -11,7 +11,7 @@ constexpr std::size_t FILTER_SPAN = 256;
 
 }  // namespace
 
-void select_scores(const ScanKernels& kernels, const float* scores, std::size_t count,
+void select_scores(const Kernels& kernels, const float* scores, std::size_t count,
                    std::uint64_t first, CandidateBuffer& best) {
     std::size_t i = 0;
     for (; i < count && !best.is_full(); ++i) best.insert(scores[i], first + i);

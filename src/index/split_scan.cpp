@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/bound_table.h"
+#include "kernels/query_tables.h"
 #include "support/aligned_floats.h"
 
 namespace tessaly {
@@ -169,7 +170,7 @@ void scan_query_split(const ScanSetup& setup, std::size_t q, WorkerPool& workers
     AlignedFloats table(setup.table_floats());
     build_query_table(row, setup.dim, setup.bits, setup.centroids, table.data());
     if constexpr (std::is_same_v<Sink, BestK>) {
-        const BoundKernel bound = bound_kernel();
+        const BoundKernel bound = kernels().bound;
         if (bound.one_query && two_phase_pays(setup, bound, sink.result.k)) {
             std::vector<std::int8_t> entries(setup.dim);
             BoundQuery query{{}, 0.0f};

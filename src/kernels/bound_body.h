@@ -1,19 +1,19 @@
-// The filter phase of the scan, written once for every level (see kernel_table.h for the traits
+// The filter phase of the scan, written once for every level (see traits.h for the traits
 // type L): for each code block of a run, the integer sums of its 16 slots against each query's
 // byte table (index/bound_table.h), then each slot's bound against the query's threshold, with the
 // same float operations in the same order as slot_bound, so that every level sets the same bits.
 //
-// The level supplies the integer half (BoundCells, BoundCodes, BoundSums and the bound_*
-// operations below) and the float operations the score body uses, plus load_sums, by_sign and
-// not_below. Per group of 8 coordinates, bound_codes turns the group's codes into cell
-// bytes once for every query, and bound_add adds one query's 8 byte products per slot.
+// The level supplies what BoundTraits states. Per group of 8 coordinates, bound_codes turns the
+// group's codes into cell bytes once for every query, and bound_add adds one query's 8 byte
+// products per slot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "index/code_blocks.h"
-#include "kernels/bound_kernels.h"
+#include "kernels/dispatch.h"
+#include "kernels/traits.h"
 
 namespace tessaly::kernel_body {
 
@@ -103,22 +103,14 @@ void bound_bits(const BlockRun& run, const std::uint8_t* cell_bytes, const std::
     }
 }
 
-// For the code widths in L::BOUND_BITS only; the dispatcher offers no other.
-template <class L>
+// For the code widths in L::BOUND_BITS only; the index offers no other.
+template <BoundTraits L>
 void bound_blocks(const BlockRun& run, const std::uint8_t* cells, const std::int8_t* entries,
                   const BoundQuery* queries, std::size_t query_count, std::uint16_t* const* masks) {
-    if constexpr ((L::BOUND_BITS & (1u << 2)) != 0) {
-        if (run.bits == 2)
-            return bound_bits<L, 2>(run, cells, entries, queries, query_count, masks);
-    }
-    if constexpr ((L::BOUND_BITS & (1u << 3)) != 0) {
-        if (run.bits == 3)
-            return bound_bits<L, 3>(run, cells, entries, queries, query_count, masks);
-    }
-    if constexpr ((L::BOUND_BITS & (1u << 4)) != 0) {
-        if (run.bits == 4)
-            return bound_bits<L, 4>(run, cells, entries, queries, query_count, masks);
-    }
+    with_code_width(run.bits, [&]<int BITS>() {
+        if constexpr (((L::BOUND_BITS >> BITS) & 1u) != 0)
+            bound_bits<L, BITS>(run, cells, entries, queries, query_count, masks);
+    });
 }
 
 }  // namespace tessaly::kernel_body

@@ -5,7 +5,8 @@
 #include <sys/auxv.h>
 #endif
 
-#include "kernels/kernel_levels.h"
+#include "kernels/dispatch.h"
+#include "kernels/level.h"
 #include "support/once_cell.h"
 
 namespace tessaly {
@@ -114,39 +115,39 @@ bool cpu_has_neon() {
 }
 #endif
 
-// Code of a level runs only after its CPU check: even fetching a level's table executes code
+// Code of a level runs only after its CPU check: even fetching a level's record executes code
 // compiled for that instruction set.
-constinit OnceCell<ScanKernels> scalar_kernels_cell;
+constinit OnceCell<Kernels> scalar_kernels_cell;
 #if defined(__x86_64__)
-constinit OnceCell<ScanKernels> avx512_kernels_cell;
-constinit OnceCell<ScanKernels> avx2_kernels_cell;
+constinit OnceCell<Kernels> avx2_kernels_cell;
+constinit OnceCell<Kernels> avx512_kernels_cell;
+
+// The AVX-512 level's filter phase needs VBMI and VNNI as well; an AVX-512 CPU without them takes
+// the AVX2 one, which every AVX-512 CPU runs.
+Kernels avx512_kernels_with_bound() {
+    Kernels kernels = avx512_kernels();
+    kernels.bound = cpu_has_avx512vbmi() ? avx512vbmi_bound_kernel() : avx2_kernels().bound;
+    return kernels;
+}
 #elif defined(__aarch64__)
-constinit OnceCell<ScanKernels> neon_kernels_cell;
+constinit OnceCell<Kernels> neon_kernels_cell;
 #endif
 
-const ScanKernels& kernels_of(KernelLevel level) {
+const Kernels& kernels_of(KernelLevel level) {
 #if defined(__x86_64__)
     if (level == KernelLevel::Avx512 && cpu_has_avx512()) {
-        return avx512_kernels_cell.get_or_build(avx512_scan_kernels);
+        return avx512_kernels_cell.get_or_build(avx512_kernels_with_bound);
     }
     if (level == KernelLevel::Avx2 && cpu_has_avx2()) {
-        return avx2_kernels_cell.get_or_build(avx2_scan_kernels);
+        return avx2_kernels_cell.get_or_build(avx2_kernels);
     }
 #elif defined(__aarch64__)
     if (level == KernelLevel::Neon && cpu_has_neon()) {
-        return neon_kernels_cell.get_or_build(neon_scan_kernels);
+        return neon_kernels_cell.get_or_build(neon_kernels);
     }
 #endif
-    return scalar_kernels_cell.get_or_build(scalar_scan_kernels);
+    return scalar_kernels_cell.get_or_build(scalar_kernels);
 }
-
-constinit OnceCell<BoundKernel> scalar_bound_cell;
-#if defined(__x86_64__)
-constinit OnceCell<BoundKernel> avx512vbmi_bound_cell;
-constinit OnceCell<BoundKernel> avx2_bound_cell;
-#elif defined(__aarch64__)
-constinit OnceCell<BoundKernel> neon_bound_cell;
-#endif
 
 constexpr int AUTOMATIC = -1;
 std::atomic<int> forced_level{AUTOMATIC};
@@ -174,7 +175,7 @@ KernelLevel best_kernel_level() {
                             : KernelLevel::Scalar;
 }
 
-const ScanKernels& scan_kernels() {
+const Kernels& kernels() {
     const int forced = forced_level.load(std::memory_order_relaxed);
     if (forced != AUTOMATIC) return kernels_of(static_cast<KernelLevel>(forced));
     return kernels_of(best_kernel_level());
@@ -188,56 +189,6 @@ bool set_kernel_level(KernelLevel level) {
 
 void reset_kernel_level() {
     forced_level.store(AUTOMATIC, std::memory_order_relaxed);
-}
-
-// The filter phase follows the scan level: its own kernel where the level has one (an AVX-512 CPU
-// without VBMI and VNNI takes the AVX2 one, which every AVX-512 CPU runs).
-BoundKernel bound_kernel() {
-    switch (scan_kernels().level) {
-        case KernelLevel::Avx512:
-#if defined(__x86_64__)
-            if (cpu_has_avx512vbmi())
-                return avx512vbmi_bound_cell.get_or_build(avx512vbmi_bound_kernel);
-#endif
-            [[fallthrough]];
-        case KernelLevel::Avx2:
-#if defined(__x86_64__)
-            if (cpu_has_avx2()) return avx2_bound_cell.get_or_build(avx2_bound_kernel);
-#endif
-            return {nullptr, 0, false};
-        case KernelLevel::Neon:
-#if defined(__aarch64__)
-            if (cpu_has_neon()) return neon_bound_cell.get_or_build(neon_bound_kernel);
-#endif
-            return {nullptr, 0, false};
-        case KernelLevel::Scalar:
-            break;
-    }
-    return scalar_bound_cell.get_or_build(scalar_bound_kernel);
-}
-
-EncodeBlockFn block_encoder() {
-    return scan_kernels().encode_block;
-}
-
-void fill_lane_table(const float* rotated, std::size_t dim, std::size_t bits,
-                     const float* centroids, std::size_t lane, float* lane_table) {
-    const std::size_t cells = std::size_t{1} << bits;
-    for (std::size_t j = 0; j < dim; ++j) {
-        for (std::size_t c = 0; c < cells; ++c) {
-            lane_table[(j * cells + c) * QUERY_LANES + lane] = rotated[j] * centroids[c];
-        }
-    }
-}
-
-void build_query_table(const float* rotated, std::size_t dim, std::size_t bits,
-                       const float* centroids, float* table) {
-    const std::size_t mask = (std::size_t{1} << bits) - 1;
-    for (std::size_t j = 0; j < dim; ++j) {
-        for (std::size_t e = 0; e < TABLE_WIDTH; ++e) {
-            table[j * TABLE_WIDTH + e] = rotated[j] * centroids[e & mask];
-        }
-    }
 }
 
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-// The block encoder, written once for every level (see kernel_table.h for the traits type L). The
+// The block encoder, written once for every level (see traits.h for the traits type L). The
 // vectors of a code block are encoded L::LANES at a time, transposed so that one register holds one
 // coordinate of L::LANES vectors (lane v = vector v); every step below is then the reference step
 // of each vector (index/encode.cpp): the norm's sum runs over the coordinates in order, the Walsh
@@ -10,7 +10,8 @@
 #include <cstdint>
 
 #include "index/code_blocks.h"
-#include "kernels/encode_kernels.h"
+#include "kernels/dispatch.h"
+#include "kernels/traits.h"
 
 namespace tessaly::kernel_body {
 
@@ -145,17 +146,11 @@ void encode_lanes(const EncodePlan& plan, const float* values, float* norms, std
         default:
             break;
     }
-    switch (plan.bits) {
-        case 2:
-            return quantize_and_store<L, 2>(plan, cols, slot, block);
-        case 3:
-            return quantize_and_store<L, 3>(plan, cols, slot, block);
-        default:
-            return quantize_and_store<L, 4>(plan, cols, slot, block);
-    }
+    with_code_width(plan.bits,
+                    [&]<int BITS>() { quantize_and_store<L, BITS>(plan, cols, slot, block); });
 }
 
-template <class L>
+template <EncodeTraits L>
 void encode_block(const EncodePlan& plan, const float* values, float* norms, std::uint8_t* block,
                   float* scratch) {
     for (std::size_t slot = 0; slot < CODE_BLOCK; slot += L::LANES) {

@@ -1,4 +1,4 @@
-// The selection pre-test, written once for every level (see kernel_table.h for the traits type L):
+// The selection pre-test, written once for every level (see traits.h for the traits type L):
 // the offsets of the scores that are not less than or equal to a bar, L::LANES at a time. Baseline
 // code offers only those to the candidate buffer; anything skipped could not have entered it.
 #pragma once
@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/traits.h"
+
 namespace tessaly::kernel_body {
 
-template <class L>
+template <ScanTraits L>
 std::size_t filter(const float* scores, std::size_t count, float bar, std::uint32_t* survivors) {
     const typename L::F bars = L::set1(bar);
     std::size_t found = 0;

@@ -1,5 +1,5 @@
 // The scoring kernel with the queries across the lanes (batches), written once for every level
-// (see kernel_table.h for the traits type L). The 16 queries of a lane table row take
+// (see traits.h for the traits type L). The 16 queries of a lane table row take
 // QUERY_LANES / L::LANES registers; each (vector, coordinate) then costs one add of a table row per
 // register, at the row offset computed once per vector and coordinate, for all the queries. Sums of
 // LANE_RUN vectors live in L1 while a slice of coordinates, whose table rows fit in L1 beside
@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "index/code_blocks.h"
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
+#include "kernels/traits.h"
 
 namespace tessaly::kernel_body {
 
@@ -141,17 +142,12 @@ void score_lanes_bits(const BlockRun& run, const float* lane_table, std::size_t 
     }
 }
 
-template <class L>
+template <ScanTraits L>
 void score_lanes(const BlockRun& run, const float* lane_table, std::size_t query_count,
                  float* const* scores) {
-    switch (run.bits) {
-        case 2:
-            return score_lanes_bits<L, 2>(run, lane_table, query_count, scores);
-        case 3:
-            return score_lanes_bits<L, 3>(run, lane_table, query_count, scores);
-        default:
-            return score_lanes_bits<L, 4>(run, lane_table, query_count, scores);
-    }
+    with_code_width(run.bits, [&]<int BITS>() {
+        score_lanes_bits<L, BITS>(run, lane_table, query_count, scores);
+    });
 }
 
 }  // namespace tessaly::kernel_body

@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/kernel_levels.h"
-#include "kernels/kernel_table.h"
+#include "kernels/level.h"
 #include "kernels/x86_pinned_order.h"
 
 namespace tessaly {
@@ -269,14 +268,11 @@ struct Avx2 : X86PinnedOrder<Avx2> {
 
 }  // namespace
 
-ScanKernels avx2_scan_kernels() {
+Kernels avx2_kernels() {
     // Measured on Zen 4: queries across the lanes beat the lookups of 4-bit codes (two vpermps and
     // a blend each) but not of 2- and 3-bit codes, which one vpermps serves.
-    return kernel_table<Avx2, true, true>(KernelLevel::Avx2, 1u << 4);
-}
-
-BoundKernel avx2_bound_kernel() {
-    return bound_kernel_table<Avx2>();
+    return level_kernels<Avx2, LevelParts{.block_encoder = true, .bound = true}>(KernelLevel::Avx2,
+                                                                                 1u << 4);
 }
 
 }  // namespace tessaly

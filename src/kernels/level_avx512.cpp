@@ -11,8 +11,7 @@
 
 #include <cstdint>
 
-#include "kernels/kernel_levels.h"
-#include "kernels/kernel_table.h"
+#include "kernels/level.h"
 #include "kernels/x86_pinned_order.h"
 
 namespace tessaly {
@@ -151,8 +150,9 @@ struct Avx512 : X86PinnedOrder<Avx512> {
 
 }  // namespace
 
-ScanKernels avx512_scan_kernels() {
-    return kernel_table<Avx512, true, true>(KernelLevel::Avx512, (1u << 2) | (1u << 3) | (1u << 4));
+Kernels avx512_kernels() {
+    return level_kernels<Avx512, LevelParts{.block_encoder = true}>(
+        KernelLevel::Avx512, (1u << 2) | (1u << 3) | (1u << 4));
 }
 
 }  // namespace tessaly

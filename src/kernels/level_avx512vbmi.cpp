@@ -15,8 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/kernel_levels.h"
-#include "kernels/kernel_table.h"
+#include "kernels/level.h"
 #include "kernels/x86_pinned_order.h"
 
 namespace tessaly {
@@ -109,7 +108,7 @@ struct Avx512Vbmi : X86PinnedOrder<Avx512Vbmi> {
 }  // namespace
 
 BoundKernel avx512vbmi_bound_kernel() {
-    return bound_kernel_table<Avx512Vbmi>();
+    return level_bound_kernel<Avx512Vbmi>();
 }
 
 }  // namespace tessaly

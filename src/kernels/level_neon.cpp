@@ -8,8 +8,7 @@
 
 #include <cstdint>
 
-#include "kernels/kernel_levels.h"
-#include "kernels/kernel_table.h"
+#include "kernels/level.h"
 
 namespace tessaly {
 
@@ -309,16 +308,13 @@ struct Neon {
 
 }  // namespace
 
-ScanKernels neon_scan_kernels() {
+Kernels neon_kernels() {
     // Queries across the lanes for every code width: a lookup here costs an
     // offset computation and a tbl per 4 vectors, against one add of a table row
     // per 4 queries across the lanes. Chosen by that count of instructions; no
     // measurement on real hardware has confirmed it.
-    return kernel_table<Neon, true, true>(KernelLevel::Neon, (1u << 2) | (1u << 3) | (1u << 4));
-}
-
-BoundKernel neon_bound_kernel() {
-    return bound_kernel_table<Neon>();
+    return level_kernels<Neon, LevelParts{.block_encoder = true, .bound = true}>(
+        KernelLevel::Neon, (1u << 2) | (1u << 3) | (1u << 4));
 }
 
 }  // namespace tessaly

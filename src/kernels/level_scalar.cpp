@@ -2,8 +2,7 @@
 #include <cstdint>
 
 #include "index/ordered_float.h"
-#include "kernels/kernel_levels.h"
-#include "kernels/kernel_table.h"
+#include "kernels/level.h"
 
 namespace tessaly {
 
@@ -98,14 +97,10 @@ struct Scalar {
 
 }  // namespace
 
-ScanKernels scalar_scan_kernels() {
+Kernels scalar_kernels() {
     // Queries across the lanes are never the faster choice here (lane_bits 0); the tests still
     // compare them with the rest.
-    return kernel_table<Scalar, true, false>(KernelLevel::Scalar, 0);
-}
-
-BoundKernel scalar_bound_kernel() {
-    return bound_kernel_table<Scalar>();
+    return level_kernels<Scalar, LevelParts{.bound = true}>(KernelLevel::Scalar, 0);
 }
 
 }  // namespace tessaly

@@ -1,5 +1,5 @@
 // The scoring kernel with the stored vectors across the lanes, written once for every level (see
-// kernel_table.h for the traits type L). A unit is L::LANES consecutive slots of a code block; a
+// traits.h for the traits type L). A unit is L::LANES consecutive slots of a code block; a
 // few units and up to MAX_PASS_QUERIES queries are in flight at once, so that each lane's chain of
 // dependent adds is hidden behind the others. Each lane still sums its coordinates in order,
 // s = ((0 + t0) + t1) + ..., then s * norm, with the lookups t_j read from the query's table.
@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "index/code_blocks.h"
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
+#include "kernels/traits.h"
 
 namespace tessaly::kernel_body {
 
@@ -101,17 +102,11 @@ void score_bits(const BlockRun& run, const float* const* tables, std::size_t que
     }
 }
 
-template <class L>
+template <ScanTraits L>
 void score(const BlockRun& run, const float* const* tables, std::size_t query_count,
            float* const* scores) {
-    switch (run.bits) {
-        case 2:
-            return score_bits<L, 2>(run, tables, query_count, scores);
-        case 3:
-            return score_bits<L, 3>(run, tables, query_count, scores);
-        default:
-            return score_bits<L, 4>(run, tables, query_count, scores);
-    }
+    with_code_width(run.bits,
+                    [&]<int BITS>() { score_bits<L, BITS>(run, tables, query_count, scores); });
 }
 
 }  // namespace tessaly::kernel_body

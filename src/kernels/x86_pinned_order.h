@@ -1,5 +1,5 @@
 // Adds and multiplies of x86 vector registers (xmm, ymm or zmm) in pinned operand order, for the
-// traits types of the x86 levels (kernel_table.h): `struct Avx2 : X86PinnedOrder<Avx2>`. When
+// traits types of the x86 levels (traits.h): `struct Avx2 : X86PinnedOrder<Avx2>`. When
 // both operands are NaN, x86 returns the first source's NaN, and a compiler may swap the operands
 // of a commutative intrinsic; here the running value is always the first source, as in s = s + t
 // and s = s * norm, so even NaN payloads match the scalar code. Templates of the level's own

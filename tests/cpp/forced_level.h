@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
 
 namespace tessaly::test {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "forced_level.h"
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
 
 namespace tessaly {
 namespace {
@@ -17,7 +17,7 @@ TEST(KernelDispatch, ChoosesTheLevelExpectedForThisCpu) {
                      << test::level_name(best_kernel_level());
     }
     EXPECT_EQ(test::level_name(best_kernel_level()), expected);
-    EXPECT_EQ(test::level_name(scan_kernels().level), expected);
+    EXPECT_EQ(test::level_name(kernels().level), expected);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "index/code_blocks.h"
 #include "index/index_core.h"
 #include "index/select_scores.h"
-#include "kernels/bound_kernels.h"
-#include "kernels/scan_kernels.h"
+#include "kernels/dispatch.h"
+#include "kernels/query_tables.h"
 #include "reference_scan.h"
 #include "rotation/walsh.h"
 #include "support/worker_pool.h"
@@ -461,7 +461,7 @@ TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
         core.add(data.data(), data.size());
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
-            const BoundKernel kernel = bound_kernel();
+            const BoundKernel kernel = kernels().bound;
             if (!forced.ok() || kernel.blocks == nullptr || (kernel.bits >> bits & 1u) == 0)
                 continue;
             for (std::size_t nq : {16, 1}) {
@@ -553,14 +553,14 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
         for (auto& e : expected) expected_pointers.push_back(e.data());
         {
             ForcedLevel forced(KernelLevel::Scalar);
-            bound_kernel().blocks(run, cells, interleaved.data(), queries, count,
-                                  expected_pointers.data());
+            kernels().bound.blocks(run, cells, interleaved.data(), queries, count,
+                                   expected_pointers.data());
         }
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
         EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0xFFFF));
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
-            const BoundKernel kernel = bound_kernel();
+            const BoundKernel kernel = kernels().bound;
             if (!forced.ok() || kernel.blocks == nullptr || (kernel.bits >> bits & 1u) == 0)
                 continue;
             std::vector<std::vector<std::uint16_t>> actual(count,
@@ -716,12 +716,12 @@ TEST(KernelScores, EveryQueryCountMatchesTheScalarLevel) {
             }
             ASSERT_TRUE(set_kernel_level(KernelLevel::Scalar));
             for (std::size_t q = 0; q < count; ++q) {
-                scan_kernels().score(run, &table_pointers[q], 1, &expected_pointers[q]);
+                kernels().score(run, &table_pointers[q], 1, &expected_pointers[q]);
             }
             for (KernelLevel level : ALL_LEVELS) {
                 ForcedLevel forced(level);
-                if (!forced.ok() || scan_kernels().score_lanes == nullptr) continue;
-                scan_kernels().score_lanes(run, lane_table.data(), count, actual_pointers.data());
+                if (!forced.ok() || kernels().score_lanes == nullptr) continue;
+                kernels().score_lanes(run, lane_table.data(), count, actual_pointers.data());
                 for (std::size_t q = 0; q < count; ++q) {
                     EXPECT_EQ(0, std::memcmp(expected[q].data(), actual[q].data(),
                                              positions * sizeof(float)))
@@ -737,7 +737,7 @@ TEST(KernelScores, EveryQueryCountMatchesTheScalarLevel) {
             std::vector<float*> expected_pointers;
             for (auto& e : expected) expected_pointers.push_back(e.data());
             ASSERT_TRUE(set_kernel_level(KernelLevel::Scalar));
-            scan_kernels().score(run, table_pointers.data(), count, expected_pointers.data());
+            kernels().score(run, table_pointers.data(), count, expected_pointers.data());
             for (KernelLevel level : ALL_LEVELS) {
                 ForcedLevel forced(level);
                 if (!forced.ok()) continue;
@@ -745,7 +745,7 @@ TEST(KernelScores, EveryQueryCountMatchesTheScalarLevel) {
                                                        std::vector<float>(blocks * CODE_BLOCK));
                 std::vector<float*> actual_pointers;
                 for (auto& a : actual) actual_pointers.push_back(a.data());
-                scan_kernels().score(run, table_pointers.data(), count, actual_pointers.data());
+                kernels().score(run, table_pointers.data(), count, actual_pointers.data());
                 for (std::size_t q = 0; q < count; ++q) {
                     EXPECT_EQ(0, std::memcmp(expected[q].data(), actual[q].data(),
                                              positions * sizeof(float)))
@@ -778,7 +778,7 @@ TEST(KernelSelect, MatchesInsertingOneByOne) {
             CandidateBuffer best(k);
             for (std::size_t start = 0; start < scores.size(); start += 137) {
                 const std::size_t count = std::min<std::size_t>(137, scores.size() - start);
-                select_scores(scan_kernels(), scores.data() + start, count, start, best);
+                select_scores(kernels(), scores.data() + start, count, start, best);
             }
             const std::vector<Candidate>& got = best.finish();
             ASSERT_EQ(wanted.size(), got.size());
@@ -822,11 +822,11 @@ TEST(KernelEncoding, ParallelAddMatchesTheScalarLevel) {
 TEST(KernelDispatch, ScalarIsAlwaysAvailableAndTheBestLevelIsSupported) {
     EXPECT_TRUE(kernel_level_supported(KernelLevel::Scalar));
     EXPECT_TRUE(kernel_level_supported(best_kernel_level()));
-    EXPECT_EQ(scan_kernels().level, best_kernel_level());
+    EXPECT_EQ(kernels().level, best_kernel_level());
     ASSERT_TRUE(set_kernel_level(KernelLevel::Scalar));
-    EXPECT_EQ(scan_kernels().level, KernelLevel::Scalar);
+    EXPECT_EQ(kernels().level, KernelLevel::Scalar);
     reset_kernel_level();
-    EXPECT_EQ(scan_kernels().level, best_kernel_level());
+    EXPECT_EQ(kernels().level, best_kernel_level());
 }
 
 }  // namespace
