@@ -26,17 +26,22 @@ BoundKernel level_bound_kernel() {
 
 // The record of level L, with the parts it offers; lane_bits as in Kernels::lane_bits.
 template <ScanTraits L, LevelParts PARTS>
-    requires(!PARTS.block_encoder || EncodeTraits<L>) && (!PARTS.bound || BoundTraits<L>)
 Kernels level_kernels(KernelLevel level, unsigned lane_bits) {
-    Kernels kernels{level,
-                    &kernel_body::score<L>,
-                    &kernel_body::score_lanes<L>,
-                    lane_bits,
-                    &kernel_body::filter<L>,
-                    nullptr,
-                    {nullptr, 0, false}};
-    if constexpr (PARTS.block_encoder) kernels.encode_block = &kernel_body::encode_block<L>;
-    if constexpr (PARTS.bound) kernels.bound = level_bound_kernel<L>();
+    Kernels kernels{.level = level,
+                    .score = &kernel_body::score<L>,
+                    .score_lanes = &kernel_body::score_lanes<L>,
+                    .lane_bits = lane_bits,
+                    .filter = &kernel_body::filter<L>,
+                    .encode_block = nullptr,
+                    .bound = {nullptr, 0, false}};
+    if constexpr (PARTS.block_encoder) {
+        static_assert(EncodeTraits<L>, "a level with a block encoder meets EncodeTraits");
+        kernels.encode_block = &kernel_body::encode_block<L>;
+    }
+    if constexpr (PARTS.bound) {
+        static_assert(BoundTraits<L>, "a level with the filter phase meets BoundTraits");
+        kernels.bound = level_bound_kernel<L>();
+    }
     return kernels;
 }
 
