@@ -14,8 +14,9 @@
 //
 // Adding a level (say SVE on aarch64): write level_sve.cpp with its traits type and an exported
 // sve_kernels() that returns level_kernels<L, ...>(); declare it in level.h; build it only for its
-// architecture in CMakeLists.txt; add the level to KernelLevel and to dispatch.cpp behind its CPU
-// check; the kernel tests then compare it with the scalar reference like every other level.
+// architecture in CMakeLists.txt; add the level to KernelLevel, to dispatch.cpp behind its CPU
+// check and in best_kernel_level, and to ALL_LEVELS of the C++ tests, which then compare it with
+// the scalar reference like every other level.
 #pragma once
 
 #include <concepts>
