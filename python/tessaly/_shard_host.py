@@ -96,7 +96,9 @@ class Shard:
         if len(local) == 0:
             return (count, 0, local, None, None, None)
         scores, labels = index.search_filtered(queries, argument, allowed)
-        return (count, len(local), local[:argument], scores, *self._positions_and_ids(labels))
+        # One index answers k = 0 as k = 1, so the first allowed position is always needed.
+        firsts = local[: max(argument, 1)]
+        return (count, len(local), firsts, scores, *self._positions_and_ids(labels))
 
     def _positions_and_ids(self, labels: Any) -> tuple[Any, Any]:
         if isinstance(self.index, IdMapIndex):

@@ -344,7 +344,7 @@ def both_kinds(client):
 
 @pytest.mark.parametrize("kind", ["positional", "idmap"])
 @pytest.mark.parametrize("share", [0.0, 0.004, 0.3, 1.0])
-@pytest.mark.parametrize("k", [1, 6, 40])
+@pytest.mark.parametrize("k", [0, 1, 6, 40])
 def test_filtered_search_equals_one_index(both_kinds, kind, share, k):
     built, ids, queries = both_kinds
     sharded, single = built[kind]
