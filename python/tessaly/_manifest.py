@@ -4,7 +4,9 @@ The manifest (``manifest.json``) records the index parameters, the seed, the sha
 with their vector counts, and the size and SHA-256 checksum of every shard file. An index stored
 around a mean also records that mean, shared by every shard, under "mean": its ``dim`` float32
 values as little-endian bytes in hexadecimal (exact, whatever the values); a manifest without the
-key is an index without a mean. A save writes
+key is an index without a mean. "checksum" is the SHA-256 of the manifest's canonical body (every
+other key, sorted, without spaces), so that reordered, removed or edited entries are refused;
+manifests written before it was added carry none and still load. A save writes
 new shard files under names no earlier save used, then replaces the manifest in one rename, so
 that until that rename the previous manifest and every file it names stay untouched and loadable.
 """
@@ -23,6 +25,8 @@ MANIFEST = "manifest.json"
 FORMAT = "tessaly-sharded-index"
 VERSION = 1
 KINDS = ("positional", "idmap")
+ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
+BITS = (2, 3, 4)
 # Shard files are named shard-<order>-<save token>.<extension>; a save deletes only such names.
 SHARD_FILE = re.compile(r"^shard-\d{5}-[0-9a-f]{16}\.(tsix|tsim)(\.partial)?$")
 _CHUNK = 1 << 20
@@ -67,7 +71,15 @@ class Manifest:
         }
         if self.mean is not None:
             body["mean"] = self.mean.hex()
+        body["checksum"] = body_checksum(body)
         return json.dumps(body, indent=1) + "\n"
+
+
+def body_checksum(body: dict[str, Any]) -> str:
+    """SHA-256 of a manifest's canonical body: every key but "checksum", sorted, no spaces."""
+    canonical = {key: value for key, value in body.items() if key != "checksum"}
+    text = json.dumps(canonical, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return hashlib.sha256(text.encode("ascii")).hexdigest()
 
 
 def shard_file_name(order: int, token: str, kind: str) -> str:
@@ -139,6 +151,10 @@ def read_manifest(directory: str) -> Manifest:
         raise ManifestError(f"{path} is not a manifest of a sharded index")
     if body.get("version") != VERSION:
         raise ManifestError(f"{path}: unsupported manifest version {body.get('version')!r}")
+    if "checksum" in body and body["checksum"] != body_checksum(body):
+        raise ManifestError(
+            f"{path}: field 'checksum' does not match the manifest: it was edited or damaged"
+        )
     try:
         shards = tuple(_shard_record(entry) for entry in body["shards"])
         manifest = Manifest(
@@ -154,10 +170,33 @@ def read_manifest(directory: str) -> Manifest:
         raise ManifestError(f"{path}: missing or malformed field {error}") from None
     if manifest.kind not in KINDS:
         raise ManifestError(f"{path}: unknown index kind {manifest.kind!r}")
+    problem = _parameter_problem(manifest)
+    if problem:
+        raise ManifestError(f"{path}: {problem}")
     names = [shard.file for shard in shards]
     if len(set(names)) != len(names) or any(not SHARD_FILE.match(name) for name in names):
         raise ManifestError(f"{path}: shard file names are repeated or malformed")
     return manifest
+
+
+def _parameter_problem(manifest: Manifest) -> str | None:
+    """What is wrong with the index parameters, naming the field; None if nothing.
+
+    The checks are those of the index itself, made here so that a malformed manifest fails
+    with a ManifestError before any shard is read.
+    """
+    dim = manifest.dim
+    if manifest.bits not in BITS:
+        return f"field 'bits' is {manifest.bits}, not 2, 3 or 4"
+    if not 0 <= dim < 2**32 or dim % 8:
+        return f"field 'dim' is {dim}, not a multiple of 8 from 0 to 2**32 - 8"
+    if manifest.rotation not in ROTATIONS:
+        return f"field 'rotation' is {manifest.rotation!r}, not one of {', '.join(ROTATIONS)}"
+    if manifest.rotation == "walshrotor3" and (dim == 0 or dim & (dim - 1)):
+        return f"field 'dim' is {dim}: walshrotor3 needs a power of two"
+    if not 0 <= manifest.seed < 2**64:
+        return f"field 'seed' is {manifest.seed}, not an unsigned 64-bit integer"
+    return None
 
 
 def _field(body: dict[str, Any], name: str, kind: type) -> Any:

@@ -13,6 +13,7 @@ da = pytest.importorskip("dask.array")
 
 import tessaly
 import tessaly.dask as td
+from tessaly._manifest import body_checksum
 
 DIM = 32
 
@@ -204,9 +205,12 @@ def corrupt_byte(path):
     path.write_bytes(bytes(raw))
 
 
-def edit_manifest(path, change):
+def edit_manifest(path, change, reseal=True):
+    """Apply `change` to the manifest; with `reseal`, its checksum is made to match again."""
     manifest = json.loads(path.read_text())
     change(manifest)
+    if reseal and "checksum" in manifest:
+        manifest["checksum"] = body_checksum(manifest)
     path.write_text(json.dumps(manifest))
 
 
@@ -246,6 +250,71 @@ def test_load_refuses_a_manifest_that_does_not_match_its_files(
         td.ShardedIndex.load(client, tmp_path)
     if named_shard is not None:
         assert manifest["shards"][named_shard]["file"] in str(failure.value)
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("bits", 5, "'bits' is 5"),
+        ("bits", "4", "malformed field bits"),
+        ("dim", 12, "'dim' is 12"),
+        ("dim", -8, "'dim' is -8"),
+        ("dim", 2**32, "'dim' is 4294967296"),
+        ("rotation", "nope", "'rotation' is 'nope'"),
+        ("rotation", "walsh", "'rotation' is 'walsh'"),
+        ("seed", -1, "'seed' is -1"),
+        ("seed", 2**64, "'seed' is 18446744073709551616"),
+    ],
+)
+def test_a_malformed_manifest_names_its_field_before_any_shard_is_read(
+    client, tmp_path, field, value, message
+):
+    vectors, _, _ = data(50)
+    td.ShardedIndex.build(client, vectors, 2).write(tmp_path)
+    edit_manifest(tmp_path / "manifest.json", lambda j: j.update({field: value}))
+    for shard_file in tmp_path.glob("shard-*"):
+        shard_file.unlink()  # a load that reached the shards would complain about them instead
+    with pytest.raises(td.ManifestError, match=re.escape(message)):
+        td.ShardedIndex.load(client, tmp_path)
+
+
+def test_walshrotor3_needs_a_power_of_two_dim_in_the_manifest(client, tmp_path):
+    vectors, _, _ = data(50)
+    td.ShardedIndex.build(client, vectors, 2, rotation="walshrotor3").write(tmp_path)
+    edit_manifest(tmp_path / "manifest.json", lambda j: j.update(dim=24))
+    with pytest.raises(td.ManifestError, match="'dim' is 24: walshrotor3 needs a power of two"):
+        td.ShardedIndex.load(client, tmp_path)
+
+
+def swap_first_two(manifest):
+    manifest["shards"][:2] = manifest["shards"][1::-1]
+
+
+def drop_last_with_its_file(directory):
+    def change(manifest):
+        (directory / manifest["shards"].pop()["file"]).unlink()
+
+    return change
+
+
+@pytest.mark.parametrize("tamper", ["swap two shards", "drop a shard and its file"])
+def test_the_manifest_checksum_refuses_reordered_or_removed_shards(client, tmp_path, tamper):
+    vectors, _, _ = data(300)
+    sharded = td.ShardedIndex.build(client, da.from_array(vectors, chunks=(100, DIM)), 3)
+    sharded.write(tmp_path)
+    change = swap_first_two if tamper.startswith("swap") else drop_last_with_its_file(tmp_path)
+    edit_manifest(tmp_path / "manifest.json", change, reseal=False)
+    with pytest.raises(td.ManifestError, match="'checksum' does not match"):
+        td.ShardedIndex.load(client, tmp_path)
+
+
+def test_a_manifest_without_a_checksum_still_loads(client, tmp_path):
+    vectors, ids, queries = data(300)
+    sharded = td.ShardedIdMapIndex.build(client, vectors, ids, 3)
+    sharded.write(tmp_path)
+    edit_manifest(tmp_path / "manifest.json", lambda j: j.pop("checksum"), reseal=False)
+    loaded = td.ShardedIdMapIndex.load(client, tmp_path)
+    assert_same_bits(sharded.search(queries, 20), loaded.search(queries, 20))
 
 
 def test_an_interrupted_save_leaves_the_previous_save_loadable(client, tmp_path, monkeypatch):
