@@ -32,7 +32,6 @@ client and every worker see under the same path.
 
 from __future__ import annotations
 
-import asyncio
 import operator
 import os
 import secrets
@@ -44,8 +43,8 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 from distributed import Client, Future, wait
-from distributed.protocol.serialize import Serialize
 
+from ._dask.actor_rpc import ActorCall, WorkerLost, call_actors
 from ._manifest import Manifest, ManifestError, ShardRecord, publish, read_manifest, shard_file_name
 from ._merge import effective_k, merge_ranges, merge_rows
 from ._shard_host import NpyRows, ShardHost, ShardParameters, build_on_worker
@@ -55,7 +54,9 @@ __all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostErro
 
 DEFAULT_SEED = 117900524
 _EMPTY_ID = np.uint64(2**64 - 1)
-_HostLost = (OSError, KeyError)
+# A call waits this long at most to connect to a worker before taking it for dead; a worker that
+# leaves the cluster (a killed process) is found dead sooner, within a fraction of a second.
+DEFAULT_CONNECT_TIMEOUT = 3.0
 # Searches up to this many coordinate products (about a few milliseconds of scanning) run on the
 # worker's event loop; larger ones go to its actor thread so that the loop keeps serving.
 _INLINE_WORK = 1 << 28
@@ -80,13 +81,18 @@ class _ShardedBase:
 
     _kind: ClassVar[str]
 
-    def __init__(self, client: Client, params: ShardParameters) -> None:
+    def __init__(
+        self, client: Client, params: ShardParameters, connect_timeout: float | None = None
+    ) -> None:
         self._client = client
         self._params = params
+        self._connect_timeout = _timeout_value(connect_timeout)
         self._hosts: dict[str, _Host] = {}
         self._placement: list[str] = []  # worker address of each shard, in shard order
         self._counts: list[int] = []
         self._saved: tuple[str, Manifest] | None = None  # directory and manifest, while unchanged
+        # Workers found dead: the scheduler may list one for a moment after its process died.
+        self._gone: set[str] = set()
 
     # ---- properties -------------------------------------------------------------------------
 
@@ -111,6 +117,11 @@ class _ShardedBase:
         return self._params.mean_array()
 
     @property
+    def connect_timeout(self) -> float:
+        """Seconds a call waits at most to reach a worker before it takes the worker for dead."""
+        return self._connect_timeout
+
+    @property
     def shard_sizes(self) -> list[int]:
         """Number of vectors in each shard, in shard order."""
         return list(self._counts)
@@ -133,7 +144,13 @@ class _ShardedBase:
 
     @classmethod
     def _empty(
-        cls: type[_IndexT], client: Client, dim: int, bits: int, rotation: str, mean: Any = None
+        cls: type[_IndexT],
+        client: Client,
+        dim: int,
+        bits: int,
+        rotation: str,
+        mean: Any = None,
+        connect_timeout: float | None = None,
     ) -> _IndexT:
         # One index of these parameters checks them (the mean too) and gives the canonical
         # rotation name and the mean as stored.
@@ -143,7 +160,8 @@ class _ShardedBase:
         else:
             probe = index_class.with_mean(dim, bits, mean, rotation)
         stored = None if probe.mean is None else probe.mean.astype("<f4").tobytes()
-        return cls(client, ShardParameters(cls._kind, probe.dim, probe.bits, probe.rotation, stored))
+        params = ShardParameters(cls._kind, probe.dim, probe.bits, probe.rotation, stored)
+        return cls(client, params, connect_timeout)
 
     def _host(self, address: str) -> _Host:
         host = self._hosts.get(address)
@@ -156,7 +174,9 @@ class _ShardedBase:
         return host
 
     def _workers(self) -> list[str]:
-        return _worker_addresses(self._client)
+        """The workers to place shards on: the cluster's, but none that a call found dead."""
+        workers = _worker_addresses(self._client)
+        return [address for address in workers if address not in self._gone] or workers
 
     def _build_shards(
         self, parts: Sequence[tuple[str, Any, Any]], first_shard: int | None = None
@@ -222,35 +242,17 @@ class _ShardedBase:
     ) -> dict[str, Any]:
         """Call one actor method per worker address, all at once, straight to the workers.
 
-        Returns each worker's result, or the exception that says its actor is gone. With
-        `inline`, the method runs on the worker's event loop instead of its actor thread, which
-        saves a thread hand-off per call; only for work short enough not to hold the loop up.
+        Returns each worker's result, or `WorkerLost`. With `inline`, the method runs on the
+        worker's event loop instead of its actor thread, which saves a thread hand-off per call;
+        only for work short enough not to hold the loop up.
         """
-
-        async def one(address: str, method: str, args: tuple[Any, ...]) -> Any:
-            try:
-                reply = await self._client.rpc(address).actor_execute(
-                    actor=self._hosts[address].future.key,
-                    function=method,
-                    args=[Serialize(arg) for arg in args],
-                    kwargs={"separate_thread": not inline},
-                )
-            except _HostLost as error:
-                return error
-            if reply["status"] != "OK":
-                failure = reply["exception"]
-                if isinstance(failure, KeyError):  # the worker no longer holds the actor
-                    return failure
-                raise failure
-            return reply["result"]
-
-        async def all_calls() -> list[Any]:
-            return await asyncio.gather(
-                *(one(address, method, args) for address, (method, args) in calls.items())
-            )
-
-        results = self._client.sync(all_calls)
-        return dict(zip(calls, results))
+        actor_calls = {
+            address: ActorCall(address, self._hosts[address].future.key, method, args)
+            for address, (method, args) in calls.items()
+        }
+        results = call_actors(self._client, actor_calls, inline, self._connect_timeout)
+        self._gone.update(a for a, result in results.items() if isinstance(result, WorkerLost))
+        return results
 
     def _shards_by_worker(self, only_nonempty: bool = False) -> dict[str, list[int]]:
         groups: dict[str, list[int]] = {}
@@ -268,7 +270,7 @@ class _ShardedBase:
         lost = [
             shard
             for address, result in results.items()
-            if isinstance(result, Exception)
+            if isinstance(result, WorkerLost)
             for shard in groups[address]
         ]
         if lost:
@@ -366,7 +368,7 @@ class _ShardedBase:
         answers: dict[int, tuple[Any, ...]] = {}
         lost: list[int] = []
         for address, result in results.items():
-            if isinstance(result, Exception):
+            if isinstance(result, WorkerLost):
                 lost.extend(groups[address])
             elif result["missing"]:
                 lost.extend(result["missing"])
@@ -442,7 +444,7 @@ class _ShardedBase:
         results = self._call(calls)
         errors = []
         for address, result in results.items():
-            if isinstance(result, Exception):
+            if isinstance(result, WorkerLost):
                 errors.append(f"worker {address} was lost while loading")
             else:
                 errors.extend(result)
@@ -451,7 +453,7 @@ class _ShardedBase:
                 {
                     address: ("drop", (shards,))
                     for address, shards in groups.items()
-                    if not isinstance(results[address], Exception)
+                    if not isinstance(results[address], WorkerLost)
                 }
             )
             raise ManifestError(f"{directory}: cannot load the saved index: " + "; ".join(errors))
@@ -476,10 +478,10 @@ class _ShardedBase:
         for attempt in range(2):
             address = self._placement[last]
             result = self._call({address: ("add", (last, self.dim, rows, ids))})[address]
-            if not isinstance(result, Exception):
+            if not isinstance(result, WorkerLost):
                 break
             if attempt:
-                raise ShardsLostError(f"shard {last} could not be restored") from result
+                raise ShardsLostError(f"shard {last} could not be restored: {result.reason}")
             self._recover([last])
         self._counts[last] = result
         self._saved = None
@@ -540,7 +542,7 @@ class _ShardedBase:
         written: dict[int, tuple[int, int, str]] = {}
         lost = []
         for address, result in results.items():
-            if isinstance(result, Exception):
+            if isinstance(result, WorkerLost):
                 lost.extend(groups[address])
             else:
                 written.update(result)
@@ -554,7 +556,13 @@ class _ShardedBase:
         return written
 
     @classmethod
-    def load(cls: type[_IndexT], client: Client, directory: str | os.PathLike[str]) -> _IndexT:
+    def load(
+        cls: type[_IndexT],
+        client: Client,
+        directory: str | os.PathLike[str],
+        *,
+        connect_timeout: float | None = None,
+    ) -> _IndexT:
         """Load a sharded index saved by `write`, placing its shards on the client's workers.
 
         Parameters
@@ -564,6 +572,8 @@ class _ShardedBase:
             shard order, round robin.
         directory
             A directory written by `write`, under the same path for the client and workers.
+        connect_timeout
+            As for `ShardedIndex.build`.
 
         Raises
         ------
@@ -581,7 +591,9 @@ class _ShardedBase:
         mean = None
         if manifest.mean is not None:
             mean = np.frombuffer(manifest.mean, dtype="<f4").astype(np.float32)
-        index = cls._empty(client, manifest.dim, manifest.bits, manifest.rotation, mean)
+        index = cls._empty(
+            client, manifest.dim, manifest.bits, manifest.rotation, mean, connect_timeout
+        )
         workers = index._workers()
         count = len(manifest.shards)
         index._placement = [workers[i % len(workers)] for i in range(count)]
@@ -609,6 +621,8 @@ class ShardedIndex(_ShardedBase):
         bits: int,
         rotation: str = "rotor3",
         mean: Any = None,
+        *,
+        connect_timeout: float | None = None,
     ) -> ShardedIndex:
         """Build the shards on the workers.
 
@@ -630,12 +644,18 @@ class ShardedIndex(_ShardedBase):
             which is then computed twice); or a float32 array of ``dim`` values, as for
             ``RizazOruzuRevor.with_mean``. Every shard, and every vector added later, uses that
             one mean, and a save records it.
+        connect_timeout
+            Seconds a call waits at most to connect to a worker before it takes the worker for
+            dead (3 by default). A worker whose process died is found dead sooner, as soon as the
+            scheduler no longer lists it (within about a second); the timeout bounds the wait for
+            a worker that is unreachable without having left the cluster.
 
         Returns
         -------
         ShardedIndex
         """
-        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors, client))
+        mean = _mean_for(mean, vectors, client)
+        index = cls._empty(client, _dim_of(vectors), bits, rotation, mean, connect_timeout)
         index._build_shards(index._parts_from(vectors, None, index._workers()))
         return index
 
@@ -647,19 +667,23 @@ class ShardedIndex(_ShardedBase):
         bits: int,
         rotation: str = "rotor3",
         mean: Any = None,
+        *,
+        connect_timeout: float | None = None,
     ) -> ShardedIndex:
         """Build one shard per ``.npy`` file (float32, shape ``(n, dim)``), read by the workers.
 
         The files must be on storage that every worker sees under the same path; the client
         reads only their headers. Shards follow the order of `paths` and are spread round robin.
         `mean` is as for `build`; with True, each worker sums the rows of its files (float64) and
-        the client divides the total once, so the files are read twice.
+        the client divides the total once, so the files are read twice. `connect_timeout` is as
+        for `build`.
         """
         dim = _npy_dim(paths)
         if mean is True:
             cls._empty(client, dim, bits, rotation)  # checks the parameters before any reading
             mean = _npy_mean(client, paths)
-        index = cls._empty(client, dim, bits, rotation, _mean_for(mean, None, client))
+        mean = _mean_for(mean, None, client)
+        index = cls._empty(client, dim, bits, rotation, mean, connect_timeout)
         workers = index._workers()
         index._build_shards(
             [(workers[i % len(workers)], NpyRows(os.fspath(p)), None) for i, p in enumerate(paths)]
@@ -783,6 +807,8 @@ class ShardedIdMapIndex(_ShardedBase):
         bits: int,
         rotation: str = "rotor3",
         mean: Any = None,
+        *,
+        connect_timeout: float | None = None,
     ) -> ShardedIdMapIndex:
         """Build the shards on the workers.
 
@@ -795,7 +821,7 @@ class ShardedIdMapIndex(_ShardedBase):
             a NumPy float32 array (one shard per worker).
         ids
             A NumPy or Dask uint64 array of length ``n``, the id of each row; all distinct.
-        bits, rotation, mean
+        bits, rotation, mean, connect_timeout
             As for `ShardedIndex.build`.
 
         Raises
@@ -803,7 +829,8 @@ class ShardedIdMapIndex(_ShardedBase):
         ValueError
             If an id repeats ("id {id} already present in index", naming the first repeat).
         """
-        index = cls._empty(client, _dim_of(vectors), bits, rotation, _mean_for(mean, vectors, client))
+        mean = _mean_for(mean, vectors, client)
+        index = cls._empty(client, _dim_of(vectors), bits, rotation, mean, connect_timeout)
         _check_ids(ids, len(vectors))
         _first_repeat(np.asarray(ids.compute() if isinstance(ids, da.Array) else ids))
         index._build_shards(index._parts_from(vectors, ids, index._workers()))
@@ -909,6 +936,15 @@ class ShardedIdMapIndex(_ShardedBase):
 
 
 # ---- helpers --------------------------------------------------------------------------------
+
+
+def _timeout_value(connect_timeout: float | None) -> float:
+    if connect_timeout is None:
+        return DEFAULT_CONNECT_TIMEOUT
+    value = float(connect_timeout)
+    if not value > 0:
+        raise ValueError(f"connect_timeout must be a positive number of seconds, not {value}")
+    return value
 
 
 def _worker_addresses(client: Client) -> list[str]:

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import time
 
 import numpy as np
 import pytest
@@ -356,6 +357,31 @@ def test_a_killed_worker_is_reloaded_from_the_saved_directory(client, kind, tmp_
     kill_worker(client, sharded.shard_workers[1])
     assert_same_bits(expected, sharded.search(queries, 15))
     client.wait_for_workers(2, timeout=120)
+
+
+def test_a_dead_worker_is_found_within_the_connect_timeout(client, tmp_path):
+    vectors, _, queries = data(400)
+    sharded = td.ShardedIndex.build(client, vectors, 4)
+    assert sharded.connect_timeout == td.DEFAULT_CONNECT_TIMEOUT <= 5
+    sharded.write(tmp_path)
+    expected = sharded.search(queries, 10)
+    victim = sharded.shard_workers[1]
+    kill_worker(client, victim)
+    # Without a pooled connection to the dead worker, the next call has to connect afresh.
+    client.rpc.remove(victim)
+    started = time.monotonic()
+    assert_same_bits(expected, sharded.search(queries, 10))
+    assert time.monotonic() - started < td.DEFAULT_CONNECT_TIMEOUT + 5
+    client.wait_for_workers(2, timeout=120)
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0, float("nan")])
+def test_connect_timeout_must_be_positive(client, tmp_path, timeout):
+    vectors, _, _ = data(20)
+    td.ShardedIndex.build(client, vectors, 2, connect_timeout=0.5).write(tmp_path)
+    assert td.ShardedIndex.load(client, tmp_path, connect_timeout=0.5).connect_timeout == 0.5
+    with pytest.raises(ValueError, match="connect_timeout must be a positive number"):
+        td.ShardedIndex.load(client, tmp_path, connect_timeout=timeout)
 
 
 def test_a_killed_worker_without_a_save_fails_naming_the_lost_shards(client, tmp_path):
