@@ -223,6 +223,15 @@ class ShardHost:
             found |= np.fromiter((index.contains(id) for id in ids.tolist()), np.bool_, len(ids))
         return found
 
+    def owner(self, shard_ids: list[int], id: int) -> int | None:
+        """The named shard that holds `id`, or None."""
+        for shard_id in shard_ids:
+            index = self._get(shard_id).index
+            assert isinstance(index, IdMapIndex)
+            if index.contains(id):
+                return shard_id
+        return None
+
     def remove(self, shard_ids: list[int], id: int) -> int | None:
         """Remove `id` from whichever named shard holds it; returns that shard or None."""
         for shard_id in shard_ids:

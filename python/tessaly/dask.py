@@ -23,6 +23,27 @@ Around a mean
 and ``mean=`` an array uses that mean. All shards share the one mean, so results are those of one
 index made by ``with_mean`` with it; a save records it in the manifest.
 
+Threads
+-------
+One sharded index may be used from several client threads. Searches (``search``,
+``search_filtered``, ``range_search``, ``contains``) run side by side; ``add``, ``add_with_ids``,
+``remove`` and ``write`` wait until the running calls are done and run alone, and calls that
+arrive while one of them waits or runs wait for it. Nothing fails for being concurrent.
+
+Dead workers
+------------
+A change (``add``, ``add_with_ids``, ``remove``) takes effect exactly once or not at all: it
+touches one shard, and if that shard's worker dies before, during or after the call, the shard is
+reloaded from the last save when the index has not changed since (the call is then made again),
+else the call raises ``ShardsLostError`` and nothing changed. A change voids the save, so a later
+death never brings back the state before it. A call finds a dead worker as soon as its connection
+breaks or the scheduler no longer lists the worker (within about a second); a worker that cannot
+be reached but is still listed is taken for dead after ``connect_timeout`` seconds (3 by default,
+a keyword of ``build``, ``build_from_npy`` and ``load``). At worst a call waits that long per
+worker it finds dead, plus the time to reload the lost shards. A worker whose machine disappears
+in the middle of a call (no connection reset) is found by TCP's own timeout, Dask's
+``distributed.comm.timeouts.tcp`` (30 s by default).
+
 Requirements
 ------------
 A synchronous ``distributed.Client`` that can reach the workers directly (as it does for a local
@@ -32,12 +53,15 @@ client and every worker see under the same path.
 
 from __future__ import annotations
 
+import functools
 import operator
 import os
 import secrets
-from collections.abc import Sequence
+import threading
+from collections.abc import Callable, Sequence
+from contextlib import AbstractContextManager
 from dataclasses import dataclass
-from typing import Any, ClassVar, TypeVar
+from typing import Any, ClassVar, Concatenate, ParamSpec, TypeVar
 
 import dask.array as da
 import numpy as np
@@ -45,6 +69,7 @@ import numpy.typing as npt
 from distributed import Client, Future, wait
 
 from ._dask.actor_rpc import ActorCall, WorkerLost, call_actors
+from ._dask.shared_lock import ReadersWriterLock
 from ._manifest import Manifest, ManifestError, ShardRecord, publish, read_manifest, shard_file_name
 from ._merge import effective_k, merge_ranges, merge_rows
 from ._shard_host import NpyRows, ShardHost, ShardParameters, build_on_worker
@@ -62,6 +87,34 @@ DEFAULT_CONNECT_TIMEOUT = 3.0
 _INLINE_WORK = 1 << 28
 Scores = npt.NDArray[np.float32]
 _IndexT = TypeVar("_IndexT", bound="_ShardedBase")
+_Params = ParamSpec("_Params")
+_Result = TypeVar("_Result")
+
+
+def _holding(
+    take: Callable[[ReadersWriterLock], AbstractContextManager[None]],
+) -> Callable[
+    [Callable[Concatenate[_IndexT, _Params], _Result]],
+    Callable[Concatenate[_IndexT, _Params], _Result],
+]:
+    """A decorator that runs a method while it holds the index's lock as `take` takes it."""
+
+    def decorate(
+        method: Callable[Concatenate[_IndexT, _Params], _Result],
+    ) -> Callable[Concatenate[_IndexT, _Params], _Result]:
+        def locked(self: _IndexT, /, *args: _Params.args, **kwargs: _Params.kwargs) -> _Result:
+            with take(self._lock):
+                return method(self, *args, **kwargs)
+
+        functools.update_wrapper(locked, method)
+        return locked
+
+    return decorate
+
+
+# Calls that only read run side by side; calls that change the index or its save run alone.
+_reads = _holding(ReadersWriterLock.reading)
+_changes = _holding(ReadersWriterLock.writing)
 
 
 class ShardsLostError(RuntimeError):
@@ -93,6 +146,8 @@ class _ShardedBase:
         self._saved: tuple[str, Manifest] | None = None  # directory and manifest, while unchanged
         # Workers found dead: the scheduler may list one for a moment after its process died.
         self._gone: set[str] = set()
+        self._lock = ReadersWriterLock()
+        self._recovering = threading.Lock()  # searches that find the same loss restore it once
 
     # ---- properties -------------------------------------------------------------------------
 
@@ -249,8 +304,14 @@ class _ShardedBase:
         actor_calls = {
             address: ActorCall(address, self._hosts[address].future.key, method, args)
             for address, (method, args) in calls.items()
+            if address in self._hosts
         }
-        results = call_actors(self._client, actor_calls, inline, self._connect_timeout)
+        results: dict[str, Any] = {
+            address: WorkerLost(address, "its actor was lost before")
+            for address in calls
+            if address not in self._hosts
+        }
+        results.update(call_actors(self._client, actor_calls, inline, self._connect_timeout))
         self._gone.update(a for a, result in results.items() if isinstance(result, WorkerLost))
         return results
 
@@ -262,21 +323,49 @@ class _ShardedBase:
         return groups
 
     def _broadcast(self, method: str, *args: Any) -> dict[str, Any]:
-        """Call `method(shard_ids, *args)` on every worker holding shards; lost workers raise."""
-        groups = self._shards_by_worker()
-        results = self._call(
-            {address: (method, (shards, *args)) for address, shards in groups.items()}
-        )
-        lost = [
-            shard
-            for address, result in results.items()
-            if isinstance(result, WorkerLost)
-            for shard in groups[address]
-        ]
-        if lost:
-            self._recover(lost)
-            return self._broadcast(method, *args)
-        return results
+        """Call the reading `method(shard_ids, *args)` on every worker holding shards.
+
+        Shards lost with their worker are restored from the save and asked again; a read changes
+        nothing, so asking twice is safe. Raises ShardsLostError if they cannot be restored.
+        """
+        for attempt in range(2):
+            groups = self._shards_by_worker()
+            results = self._call(
+                {address: (method, (shards, *args)) for address, shards in groups.items()}
+            )
+            lost = [
+                shard
+                for address, result in results.items()
+                if isinstance(result, WorkerLost)
+                for shard in groups[address]
+            ]
+            if not lost:
+                return results
+            if attempt:
+                raise ShardsLostError(f"shards {sorted(lost)} could not be restored")
+            self._recover(_lost_workers(results))
+        raise AssertionError("unreachable")
+
+    def _change_shard(self, shard: int, method: str, *args: Any) -> Any:
+        """Run the changing `method(*args)` on the worker of `shard`: once, or not at all.
+
+        A change touches one shard only, so its outcome is known: the worker answered, and the
+        change took effect once; or the worker was lost, and with it whatever the call did. Then
+        the shard is restored from the save (the state before the call, since a save is valid
+        only while nothing changed) and the call is made once more; without a save, it raises
+        ShardsLostError and nothing changed. A change that took effect voids the save, so no
+        later recovery brings back the state before it.
+        """
+        for attempt in range(2):
+            address = self._placement[shard]
+            result = self._call({address: (method, args)})[address]
+            if not isinstance(result, WorkerLost):
+                self._saved = None
+                return result
+            if attempt:
+                raise ShardsLostError(f"shard {shard} could not be restored: {result.reason}")
+            self._recover({address})
+        raise AssertionError("unreachable")
 
     # ---- search -----------------------------------------------------------------------------
 
@@ -367,6 +456,7 @@ class _ShardedBase:
         results = self._call(calls, inline=len(rows) * largest * self.dim <= _INLINE_WORK)
         answers: dict[int, tuple[Any, ...]] = {}
         lost: list[int] = []
+        gone: set[str] = set()
         for address, result in results.items():
             if isinstance(result, WorkerLost):
                 lost.extend(groups[address])
@@ -374,10 +464,12 @@ class _ShardedBase:
                 lost.extend(result["missing"])
             else:
                 answers.update(zip(groups[address], result["rows"]))
+                continue
+            gone.add(address)
         if lost:
             if not retry:
                 raise ShardsLostError(f"shards {sorted(lost)} could not be restored")
-            self._recover(lost)
+            self._recover(gone)
             return self._query(method, rows, argument, allowed, retry=False)
         for shard, answer in answers.items():
             if answer[0] != self._counts[shard]:
@@ -389,9 +481,17 @@ class _ShardedBase:
 
     # ---- faults -----------------------------------------------------------------------------
 
-    def _recover(self, lost: list[int]) -> None:
-        """Reload lost shards from the saved directory onto live workers, or raise."""
-        lost = sorted(set(lost))
+    def _recover(self, gone: set[str]) -> None:
+        """Reload every shard of the lost workers `gone` from the saved directory onto live
+        workers, or raise. Searches in other threads may find the same loss: the first restores
+        the shards, the others find them moved and return."""
+        with self._recovering:
+            self._recover_alone(gone)
+
+    def _recover_alone(self, gone: set[str]) -> None:
+        lost = [shard for shard, address in enumerate(self._placement) if address in gone]
+        if not lost:
+            return
         for shard in lost:
             self._hosts.pop(self._placement[shard], None)
         if self._saved is None:
@@ -467,27 +567,39 @@ class _ShardedBase:
         if len(rows) == 0:
             return
         if new_shard or not self._counts:
-            loads: dict[str, int] = {address: 0 for address in self._workers()}
-            for shard, address in enumerate(self._placement):
-                if address in loads:
-                    loads[address] += self._counts[shard]
-            address = min(loads, key=lambda a: (loads[a], a))
-            self._build_shards([(address, rows, ids)])
+            self._new_shard(rows, ids)
             return
         last = len(self._counts) - 1
+        self._counts[last] = self._change_shard(last, "add", last, self.dim, rows, ids)
+
+    def _new_shard(self, rows: Any, ids: Any) -> None:
+        """Build one more shard on the live worker holding the fewest vectors.
+
+        The shard exists nowhere until a worker answers, so a lost worker leaves nothing behind:
+        the next live worker is tried once.
+        """
+        shard = len(self._counts)
         for attempt in range(2):
-            address = self._placement[last]
-            result = self._call({address: ("add", (last, self.dim, rows, ids))})[address]
+            loads: dict[str, int] = {address: 0 for address in self._workers()}
+            for owner, address in enumerate(self._placement):
+                if address in loads:
+                    loads[address] += self._counts[owner]
+            address = min(loads, key=lambda a: (loads[a], a))
+            self._host(address)
+            result = self._call({address: ("build", (shard, self._params, rows, ids))})[address]
             if not isinstance(result, WorkerLost):
                 break
             if attempt:
-                raise ShardsLostError(f"shard {last} could not be restored: {result.reason}")
-            self._recover([last])
-        self._counts[last] = result
+                raise ShardsLostError(f"no worker could take a new shard: {result.reason}")
+            # Its other shards are restored now, while the save still holds them.
+            self._recover({address})
+        self._placement.append(address)
+        self._counts.append(result)
         self._saved = None
 
     # ---- persistence ------------------------------------------------------------------------
 
+    @_changes
     def write(self, directory: str | os.PathLike[str]) -> None:
         """Save every shard and a manifest to `directory`.
 
@@ -551,7 +663,7 @@ class _ShardedBase:
                 for name in (path, path + ".partial"):
                     if os.path.exists(name):
                         os.remove(name)
-            self._recover(lost)
+            self._recover(_lost_workers(results))
             return self._broadcast_files(self._shards_by_worker(), files)
         return written
 
@@ -605,6 +717,9 @@ class _ShardedBase:
 
 class ShardedIndex(_ShardedBase):
     """A positional index split into shards held by the workers of a Dask cluster.
+
+    Threads may share it: searches run side by side, ``add`` and ``write`` run alone, and a
+    call waits for its turn instead of failing.
 
     Vectors are numbered globally, 0 to ``len(index) - 1``: a shard's vectors follow those of the
     shards before it, so global position = shard offset + position in the shard. Additions go to
@@ -690,6 +805,7 @@ class ShardedIndex(_ShardedBase):
         )
         return index
 
+    @_changes
     def add(self, vectors: npt.NDArray[np.float32], new_shard: bool = False) -> None:
         """Append vectors at the end: to the last shard, or as a new shard.
 
@@ -706,6 +822,7 @@ class ShardedIndex(_ShardedBase):
         _check_vectors(rows, self.dim)
         self._append(np.ascontiguousarray(rows), None, new_shard)
 
+    @_reads
     def search(
         self, queries: npt.NDArray[np.float32], k: int
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
@@ -732,6 +849,7 @@ class ShardedIndex(_ShardedBase):
         scores, positions, _ = self._merged_rows("search", queries, k)
         return scores, positions
 
+    @_reads
     def search_filtered(
         self,
         queries: npt.NDArray[np.float32],
@@ -754,6 +872,7 @@ class ShardedIndex(_ShardedBase):
         """
         return self._merged_rows("search_filtered", queries, k, self._split_allowed(allowed))[:2]
 
+    @_reads
     def range_search(
         self, queries: npt.NDArray[np.float32], threshold: float
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.int64]]:
@@ -791,6 +910,9 @@ class ShardedIndex(_ShardedBase):
 
 class ShardedIdMapIndex(_ShardedBase):
     """An id-mapped index split into shards held by the workers of a Dask cluster.
+
+    Threads may share it: searches and ``contains`` run side by side, ``add_with_ids``,
+    ``remove`` and ``write`` run alone, and a call waits for its turn instead of failing.
 
     Every id is unique over all shards. Additions go to the last shard or a new one; removal is
     routed to the shard that holds the id.
@@ -836,6 +958,7 @@ class ShardedIdMapIndex(_ShardedBase):
         index._build_shards(index._parts_from(vectors, ids, index._workers()))
         return index
 
+    @_changes
     def add_with_ids(
         self,
         vectors: npt.NDArray[np.float32],
@@ -872,6 +995,7 @@ class ShardedIdMapIndex(_ShardedBase):
             raise ValueError(f"id {labels[np.argmax(found)]} already present in index")
         self._append(np.ascontiguousarray(rows), labels, new_shard)
 
+    @_changes
     def remove(self, id: int) -> bool:
         """Remove the vector stored under `id` from the shard that holds it.
 
@@ -881,20 +1005,25 @@ class ShardedIdMapIndex(_ShardedBase):
             False if no shard holds the id.
         """
         id = _id_value(id)
-        owners = [r for r in self._broadcast("remove", id).values() if r is not None]
-        for shard in owners:
-            self._counts[shard] -= 1
-            self._saved = None
-        return bool(owners)
+        owners = [r for r in self._broadcast("owner", id).values() if r is not None]
+        if not owners:
+            return False
+        [shard] = owners
+        if self._change_shard(shard, "remove", [shard], id) is None:
+            raise ShardsLostError(f"shard {shard} no longer holds id {id}: it was changed outside")
+        self._counts[shard] -= 1
+        return True
 
     def __contains__(self, id: object) -> bool:
         return self.contains(id)
 
+    @_reads
     def contains(self, id: object) -> bool:
         """Whether any shard holds `id`."""
         value = np.array([_id_value(id)], dtype=np.uint64)
         return any(bool(r[0]) for r in self._broadcast("present", value).values())
 
+    @_reads
     def search(
         self, queries: npt.NDArray[np.float32], k: int
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
@@ -911,6 +1040,7 @@ class ShardedIdMapIndex(_ShardedBase):
         scores, positions, ids = self._merged_rows("search", queries, k)
         return scores, _ids_or_empty(ids, positions)
 
+    @_reads
     def search_filtered(
         self, queries: npt.NDArray[np.float32], k: int, allowed: npt.NDArray[np.uint64]
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
@@ -926,6 +1056,7 @@ class ShardedIdMapIndex(_ShardedBase):
         scores, positions, ids = self._merged_rows("search_filtered", queries, k, shards)
         return scores, _ids_or_empty(ids, positions)
 
+    @_reads
     def range_search(
         self, queries: npt.NDArray[np.float32], threshold: float
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
@@ -936,6 +1067,10 @@ class ShardedIdMapIndex(_ShardedBase):
 
 
 # ---- helpers --------------------------------------------------------------------------------
+
+
+def _lost_workers(results: dict[str, Any]) -> set[str]:
+    return {address for address, result in results.items() if isinstance(result, WorkerLost)}
 
 
 def _timeout_value(connect_timeout: float | None) -> float:

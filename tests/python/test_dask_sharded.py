@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import threading
 import time
 
 import numpy as np
@@ -161,6 +162,44 @@ def test_idmap_add_remove_and_contains_route_to_the_owning_shard(client):
     assert not sharded.remove(int(ids[0]))
     assert len(sharded) == 597 and sharded.shard_sizes == [199, 398]
     assert_same_bits(single.search(queries, 40), sharded.search(queries, 40))
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+def test_threads_sharing_an_index_wait_instead_of_failing(client, kind):
+    vectors, ids, queries = data(1000)
+    sharded = build(client, kind, 4, vectors[:400], ids[:400])
+    stop = threading.Event()
+    errors = []
+
+    def search_until_stopped():
+        try:
+            while not stop.is_set():
+                sharded.search(queries, 5)
+                if kind == "idmap":
+                    sharded.search_filtered(queries, 5, ids[::3].copy())
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    readers = [threading.Thread(target=search_until_stopped) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    try:
+        for batch in np.array_split(np.arange(400, 1000), 30):
+            if kind == "positional":
+                sharded.add(vectors[batch])
+            else:
+                sharded.add_with_ids(vectors[batch], ids[batch])
+                assert sharded.remove(int(ids[batch[0]]))
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join()
+    assert errors == []
+    single = one_index(kind, 4, vectors, ids)
+    if kind == "idmap":
+        for batch in np.array_split(np.arange(400, 1000), 30):
+            single.remove(int(ids[batch[0]]))
+    assert_same_bits(single.search(queries, 30), sharded.search(queries, 30))
 
 
 def test_bad_input_is_refused_before_anything_changes(client, panic_type):
