@@ -11,17 +11,25 @@ out to every worker, per-shard rows back). Beside them, the loopback interface c
 the source of Dask's own system monitor) around the call: every Dask message of this run crosses
 that interface, but so does any other traffic of the machine, so it is an upper bound.
 
-    python bench/dask_bench.py [--n 1000000] [--repeats 30]
+Then the time a search takes after a worker was killed, on a small saved index: finding the
+worker dead and reloading its shard, once with the client's connection to it broken in the call
+and once when the next call has to connect afresh (the case Dask's own connect timeout, 30 s,
+used to govern).
 
-Writes results/dask_bench.md and results/dask_bench.csv.
+    python bench/dask_bench.py [--n 1000000] [--repeats 30] [--workers 1,2]
+
+Writes results/dask_bench.md, results/dask_bench.csv and results/dask_dead_worker.md.
 """
 
 from __future__ import annotations
 
 import argparse
 import csv
+import os
 import pathlib
+import signal
 import statistics
+import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
@@ -32,7 +40,7 @@ from distributed import Client, LocalCluster
 from distributed.protocol import dumps
 
 import tessaly
-from tessaly.dask import ShardedIndex
+from tessaly.dask import DEFAULT_CONNECT_TIMEOUT, ShardedIndex
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 DIM, BITS, K = 128, 4, 10
@@ -68,6 +76,7 @@ def main() -> None:
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--repeats", type=int, default=30)
+    parser.add_argument("--workers", default="1,2", help="worker counts to compare, e.g. 2")
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -87,7 +96,7 @@ def main() -> None:
     rows.append(local_row)
     print(local_row, flush=True)
 
-    for workers in (1, 2):
+    for workers in [int(count) for count in args.workers.split(",")]:
         with (
             LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
@@ -122,6 +131,53 @@ def main() -> None:
             rows.append(row)
             print(row, flush=True)
     write(rows, args)
+    dead_worker_times()
+
+
+def dead_worker_times(trials: int = 3) -> None:
+    """Seconds from a search's start to its answer after a worker was killed (20,000 vectors)."""
+    rng = np.random.default_rng(1)
+    vectors = rng.standard_normal((20_000, DIM), dtype=np.float32)
+    queries = vectors[:5].copy()
+    found: dict[str, list[float]] = {"connection broken in the call": [], "fresh connect": []}
+    with (
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        as cluster,
+        Client(cluster) as client,
+        tempfile.TemporaryDirectory() as directory,
+    ):
+        for case, times in found.items():
+            for _ in range(trials):
+                client.wait_for_workers(2)
+                index = ShardedIndex.build(client, vectors, BITS)
+                index.write(directory)
+                expected = index.search(queries, K)
+                victim = index.shard_workers[1]
+                pid = client.run(os.getpid, workers=[victim])[victim]
+                os.kill(pid, signal.SIGKILL)
+                if case == "fresh connect":
+                    client.rpc.remove(victim)  # no pooled connection: the call must connect
+                seconds, got = timed(lambda: index.search(queries, K))
+                assert np.array_equal(got[1], expected[1])
+                times.append(seconds)
+                while len(client.scheduler_info(n_workers=-1)["workers"]) < 2:
+                    time.sleep(0.1)
+    lines = [
+        "# A search after a worker was killed",
+        "",
+        f"20,000 vectors, dim {DIM}, {BITS} bits, two worker processes, a saved index; the worker "
+        f"of shard 1 is killed, then one search is timed: finding the worker dead and reloading "
+        f"its shard from the save. {trials} trials each; connect timeout "
+        f"{DEFAULT_CONNECT_TIMEOUT:g} s (the bound for a worker that cannot be reached but is "
+        "still listed by the scheduler).",
+        "",
+        "| case | fastest | slowest |",
+        "|---|---:|---:|",
+    ]
+    for case, times in found.items():
+        lines.append(f"| {case} | {min(times):.2f} s | {max(times):.2f} s |")
+    (RESULTS / "dask_dead_worker.md").write_text("\n".join(lines) + "\n")
+    print(found, flush=True)
 
 
 def write(rows: list[dict[str, Any]], args: argparse.Namespace) -> None:

@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from _tessaly import IdMapIndex, RizazOruzuRevor
+from _tessaly import IdMapIndex, RizazOruzuRevor, set_num_threads
 from distributed import get_worker
 
 from ._manifest import file_digest, file_seed
@@ -136,6 +136,18 @@ class Shard:
         self._sorted = None
 
 
+def _scan_with_the_workers_threads() -> None:
+    """Let searches and adds on this worker use as many threads as the worker runs tasks.
+
+    By default the index uses every CPU of the process; with several workers on one machine their
+    scans would then compete for the same cores, and one query waits for the slowest of them.
+    The worker's thread count is the share of the machine it was given. TESSALY_NUM_THREADS,
+    when set in the worker's environment, is left to decide.
+    """
+    if "TESSALY_NUM_THREADS" not in os.environ:
+        set_num_threads(max(1, get_worker().state.nthreads))
+
+
 def _vectors(values: Any, dim: int) -> npt.NDArray[np.float32]:
     return np.ascontiguousarray(np.asarray(values, dtype=np.float32).reshape(-1, dim))
 
@@ -150,6 +162,7 @@ class ShardHost:
     def __init__(self) -> None:
         self._shards: dict[int, Shard] = {}
         self._lock = threading.Lock()
+        _scan_with_the_workers_threads()
 
     def _get(self, shard_id: int) -> Shard:
         with self._lock:
@@ -193,15 +206,16 @@ class ShardHost:
         self,
         method: str,
         shard_ids: list[int],
-        queries: npt.NDArray[np.float32],
+        queries: bytes,
         argument: Any,
         allowed: list[Any] | None = None,
     ) -> dict[str, Any]:
         """Run `search`, `search_filtered` or `range_search` on every named shard.
 
-        Reports the shards it does not hold instead of answering. Positions are always local
-        (for the id-mapped kind, looked up beside the ids), so the client can merge by global
-        position.
+        `queries` are the float32 rows as raw bytes: sent as they are, where an array would be
+        pickled. Reports the shards it does not hold instead of answering. Positions are always
+        local (for the id-mapped kind, looked up beside the ids), so the client can merge by
+        global position.
         """
         with self._lock:
             missing = [shard_id for shard_id in shard_ids if shard_id not in self._shards]
@@ -211,7 +225,8 @@ class ShardHost:
         rows = []
         for i, shard in enumerate(shards):
             assert shard is not None
-            rows.append(shard.query(method, queries, argument, allowed[i] if allowed else None))
+            matrix = np.frombuffer(queries, dtype=np.float32).reshape(-1, shard.index.dim)
+            rows.append(shard.query(method, matrix, argument, allowed[i] if allowed else None))
         return {"missing": [], "rows": rows}
 
     def present(self, shard_ids: list[int], ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.bool_]:

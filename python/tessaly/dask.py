@@ -449,7 +449,13 @@ class _ShardedBase:
         calls = {
             address: (
                 "query",
-                (method, shards, rows, argument, [allowed[s] for s in shards] if allowed else None),
+                (
+                    method,
+                    shards,
+                    rows.tobytes(),
+                    argument,
+                    [allowed[s] for s in shards] if allowed else None,
+                ),
             )
             for address, shards in groups.items()
         }

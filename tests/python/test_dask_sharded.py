@@ -13,6 +13,7 @@ import pytest
 distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 
+import _tessaly
 import tessaly
 import tessaly.dask as td
 from tessaly._manifest import body_checksum
@@ -200,6 +201,14 @@ def test_threads_sharing_an_index_wait_instead_of_failing(client, kind):
         for batch in np.array_split(np.arange(400, 1000), 30):
             single.remove(int(ids[batch[0]]))
     assert_same_bits(single.search(queries, 30), sharded.search(queries, 30))
+
+
+def test_each_worker_scans_with_its_own_share_of_the_cores(client):
+    # Two workers of one thread each on one machine: each scan keeps to one core, instead of
+    # both scanning on every core and one query waiting for the slower of them.
+    vectors, _, _ = data(100)
+    td.ShardedIndex.build(client, vectors, 2)
+    assert set(client.run(_tessaly.get_num_threads).values()) == {1}
 
 
 def test_bad_input_is_refused_before_anything_changes(client, panic_type):

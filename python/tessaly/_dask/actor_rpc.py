@@ -27,6 +27,12 @@ CHECKED_DISTRIBUTED = ("2026.11.0",)
 _PLAIN = (bytes, str, int, float, bool, type(None))
 
 
+def _is_plain(value: Any) -> bool:
+    if isinstance(value, list):
+        return all(isinstance(item, _PLAIN) for item in value)
+    return isinstance(value, _PLAIN)
+
+
 @dataclass(frozen=True)
 class ActorCall:
     """One method call on the actor `actor_key` of the worker at `address`."""
@@ -83,7 +89,7 @@ async def _call_one(client: Client, call: ActorCall, inline: bool, connect_timeo
             op="actor_execute",
             actor=call.actor_key,
             function=call.method,
-            args=[arg if isinstance(arg, _PLAIN) else Serialize(arg) for arg in call.args],
+            args=[arg if _is_plain(arg) else Serialize(arg) for arg in call.args],
             # On the event loop, a call saves a hand-off to the actor thread and back.
             kwargs={"separate_thread": not inline},
         )
