@@ -416,9 +416,13 @@ class Index:
     @overload
     def reconstruct(self, ids: int | np.integer[Any]) -> _Vec: ...
     @overload
-    def reconstruct(self, ids: npt.ArrayLike) -> _Mat: ...
+    def reconstruct(
+        self, ids: Sequence[int | np.integer[Any]] | npt.NDArray[np.integer[Any]]
+    ) -> _Mat: ...
 
-    def reconstruct(self, ids: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    def reconstruct(
+        self, ids: npt.ArrayLike | Sequence[int | np.integer[Any]]
+    ) -> npt.NDArray[np.float32]:
         """The vectors the stored codes stand for (for ``"cosine"``, unit vectors).
 
         Parameters
