@@ -12,16 +12,29 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
 fi
 
+# Each part's wall time, printed at the end, so that a slow CI run shows where its minutes went.
+timings=()
+part_name=""
+part_started=$SECONDS
+part() {
+  [ -n "$part_name" ] && timings+=("$(printf '%5d s  %s' $((SECONDS - part_started)) "$part_name")")
+  part_name=$1
+  part_started=$SECONDS
+  [ -n "$part_name" ] && echo "== $part_name"
+  return 0
+}
+
+part "setting up the environment"
 . scripts/lib/setup-env.sh pytest scipy mpmath scikit-learn hypothesis "dask[distributed]"
 
-echo "== C++ tests"
+part "C++ tests"
 cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
   -DTESSALY_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp
 bash scripts/check-symbols.sh build/cpp
 ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 
-echo "== Python tests"
+part "Python tests"
 python -m pytest -q tests/python
 
 # --- emulated-CPU job --------------------------------------------------------------------------
@@ -29,7 +42,7 @@ python -m pytest -q tests/python
 # on emulated CPUs without AVX-512 and without AVX, with a digest of results equal to the native
 # one (scripts/emulated-cpus.sh). It also builds the Debug C++ tests that the symbol check reads.
 if [ "${CI:-}" = "true" ] || [ "${TESSALY_EMULATE:-}" = "1" ]; then
-  echo "== emulated-CPU job"
+  part "emulated-CPU job"
   bash scripts/emulated-cpus.sh
 fi
 
@@ -38,7 +51,7 @@ fi
 # AddressSanitizer and UndefinedBehaviorSanitizer, a leak check, and a one-minute fuzz of both
 # file readers (scripts/sanitize.sh).
 if [ "${CI:-}" = "true" ] || [ "${TESSALY_SANITIZE:-}" = "1" ]; then
-  echo "== sanitizer job"
+  part "sanitizer job"
   bash scripts/sanitize.sh 30
 fi
 
@@ -54,8 +67,7 @@ fi
 #  - a compile-and-link check of the module and the C++ tests for macOS arm64
 #    (scripts/check-macos.sh; x86-64 too when run by hand).
 if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
-  echo "== package job"
-  package_started=$SECONDS
+  part "package job"
   bash scripts/check-package.sh
   wheels=build/package/wheels
   bash scripts/build-wheels.sh --sdist "$(ls build/package/dist/*.tar.gz)" --out "$wheels"
@@ -63,13 +75,16 @@ if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
     --digest "$(python tests/tools/results_digest.py)"
   bash scripts/test-aarch64.sh --wheel "$(ls "$wheels"/*-cp310-abi3-*_aarch64.whl)"
   bash scripts/check-macos.sh aarch64
-  echo "== package job: $((SECONDS - package_started)) s"
 fi
 
 # --- symbol check of the other build types ---------------------------------------------------
 # The sanitizer job checks its own builds; the Debug build (build/cpp-debug), when a CI job made
 # one, is checked here, after every job that builds.
 if [ "${CI:-}" = "true" ] && [ -d build/cpp-debug ]; then
-  echo "== symbol check of the Debug build"
+  part "symbol check of the Debug build"
   bash scripts/check-symbols.sh build/cpp-debug
 fi
+
+part ""
+echo "== wall time of each part"
+printf '%s\n' "${timings[@]}"
