@@ -31,6 +31,14 @@
 //    strictly beat the weakest kept score, and inserting it would change nothing. With an infinite
 //    norm the same holds in the extended reals, and a NaN product (NaN norm, infinity times zero)
 //    makes the bound +infinity, which skips nothing.
+// 4a. Distances (index/squared_lengths.h). A distance search ranks by
+//    key = fl(fl(e) + u), e = fl(fl(score + score) + term), term = -|y|^2 per vector and
+//    u = -|q'|^2 per query. Each of these roundings is monotone and non-decreasing in score, so
+//    score <= b gives e <= fl(fl(b + b) + term) = eb whenever neither is NaN (a NaN e makes a NaN
+//    key, which never enters a candidate buffer). The kernel compares eb with a bar on e's side,
+//    threshold_before_term (scan_setup.h): eb < bar means e <= bar and key <= fl(bar + u) <= t,
+//    so the vector cannot strictly beat the weakest kept key t either. A NaN eb (infinite bound
+//    plus an infinite term of the other sign) compares as not below the bar and skips nothing.
 // 5. Coverage. The table is used only when every T_j[c] is finite, A <= 2^100 (every partial sum,
 //    interval end and constant stays far below float32 overflow) and d <= 2^16.
 #include "index/bound_table.h"
@@ -150,6 +158,12 @@ float slot_bound(std::int32_t sum, float norm, const BoundConstants& constants) 
     const float end = scaled + (norm < 0.0f ? constants.low : constants.high);
     const float bound = end * norm;
     return std::isnan(bound) ? std::numeric_limits<float>::infinity() : bound;
+}
+
+float slot_key_bound(std::int32_t sum, float norm, float term, const BoundConstants& constants) {
+    const float bound = slot_bound(sum, norm, constants);
+    const float key = (bound + bound) + term;
+    return std::isnan(key) ? std::numeric_limits<float>::infinity() : key;
 }
 
 }  // namespace tessaly

@@ -52,4 +52,9 @@ bool build_bound_table(const float* rotated, std::size_t dim, std::size_t bits,
 // threshold t only if !(slot_bound(...) < t).
 float slot_bound(std::int32_t sum, float norm, const BoundConstants& constants);
 
+// The bound of a distance search's partial key e = fl(fl(score + score) + term), term being the
+// vector's -|y|^2 (index/squared_lengths.h): fl(fl(b + b) + term) for b = slot_bound(...), or
+// +infinity when that is NaN. e <= this whenever score <= b, every step being monotone.
+float slot_key_bound(std::int32_t sum, float norm, float term, const BoundConstants& constants);
+
 }  // namespace tessaly

@@ -83,7 +83,7 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
         }
         setup.kernels.score(run, pass_tables, width, pass_scores);
         for (std::size_t i = 0; i < width; ++i) {
-            complete_scores(setup, first + queries[i], pass_scores[i], run.positions);
+            complete_scores(setup, first + queries[i], pass_scores[i], run.positions, run.terms);
             group.offer(queries[i], pass_scores[i], first_block * CODE_BLOCK, run.positions);
         }
     };
@@ -92,14 +92,21 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
     // One block of slots gathered from a run, for exact scoring of one query.
     std::vector<std::uint8_t> gathered(setup.block_bytes());
     float gathered_norms[CODE_BLOCK] = {};
+    float gathered_terms[CODE_BLOCK] = {};
     std::uint64_t gathered_positions[CODE_BLOCK];
     float gathered_scores[CODE_BLOCK];
     const auto score_gathered = [&](std::size_t q, std::size_t count) {
-        const BlockRun run{gathered.data(), gathered_norms, 1, count, setup.dim, setup.bits};
+        const BlockRun run{gathered.data(),
+                           gathered_norms,
+                           1,
+                           count,
+                           setup.dim,
+                           setup.bits,
+                           setup.slot_terms != nullptr ? gathered_terms : nullptr};
         const float* pass_tables[1] = {tables.data() + q * setup.table_floats()};
         float* pass_scores[1] = {gathered_scores};
         setup.kernels.score(run, pass_tables, 1, pass_scores);
-        complete_scores(setup, first + q, gathered_scores, count);
+        complete_scores(setup, first + q, gathered_scores, count, run.terms);
         group.offer_each(q, gathered_scores, gathered_positions, count);
     };
     for (BlockSpan span = setup.next_span(0, run_blocks); span.count != 0;
@@ -114,8 +121,8 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
             std::uint16_t* pass_masks[BOUND_QUERIES];
             for (std::size_t i = 0; i < width; ++i) {
                 const std::size_t q = covered_index[pass + i];
-                covered[pass + i].threshold = threshold_before_mean(
-                    group.threshold(q), setup.mean_terms ? setup.mean_terms[first + q] : 0.0f);
+                covered[pass + i].threshold = threshold_before_term(
+                    group.threshold(q), setup.query_terms ? setup.query_terms[first + q] : 0.0f);
                 pass_masks[i] = masks.data() + i * run_blocks;
             }
             bound.blocks(run, cells, pass_entries.data() + pass * entry_bytes,
@@ -145,6 +152,8 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
                         copy_slot(run.blocks + b * setup.block_bytes(), v, gathered.data(), count,
                                   setup.dim, setup.bits);
                         gathered_norms[count] = run.norms[b * CODE_BLOCK + v];
+                        if (run.terms != nullptr)
+                            gathered_terms[count] = run.terms[b * CODE_BLOCK + v];
                         gathered_positions[count] = (span.first + b) * CODE_BLOCK + v;
                         if (++count == CODE_BLOCK) {
                             score_gathered(q, count);
@@ -223,7 +232,7 @@ void scan_query_group(const ScanSetup& setup, std::size_t first, std::size_t cou
                 setup.kernels.score(run, pass_tables, width, pass_scores);
             }
             for (std::size_t i = 0; i < width; ++i) {
-                complete_scores(setup, first + pass + i, pass_scores[i], run.positions);
+                complete_scores(setup, first + pass + i, pass_scores[i], run.positions, run.terms);
                 group.offer(pass + i, pass_scores[i], span.first * CODE_BLOCK, run.positions);
             }
         }

@@ -93,20 +93,36 @@ IdSearchResult IdMapIndex::with_ids(SearchResult found) const {
 }
 
 IdSearchResult IdMapIndex::search(const float* queries, std::size_t len, std::uint64_t k) const {
-    return with_ids(core_.search(queries, len, k));
+    return search(Metric::InnerProduct, queries, len, k);
+}
+
+IdSearchResult IdMapIndex::search(Metric metric, const float* queries, std::size_t len,
+                                  std::uint64_t k) const {
+    return with_ids(core_.search(metric, queries, len, k));
 }
 
 IdSearchResult IdMapIndex::search_filtered(const float* queries, std::size_t len, std::uint64_t k,
                                            const std::uint64_t* allowed_ids,
                                            std::size_t id_count) const {
+    return search_filtered(Metric::InnerProduct, queries, len, k, allowed_ids, id_count);
+}
+
+IdSearchResult IdMapIndex::search_filtered(Metric metric, const float* queries, std::size_t len,
+                                           std::uint64_t k, const std::uint64_t* allowed_ids,
+                                           std::size_t id_count) const {
     const AllowedPositions allowed =
         AllowedPositions::from_ids(core_.len(), id_to_pos_, allowed_ids, id_count);
-    return with_ids(core_.search_filtered(queries, len, k, allowed));
+    return with_ids(core_.search_filtered(metric, queries, len, k, allowed));
 }
 
 IdRangeResult IdMapIndex::range_search(const float* queries, std::size_t len,
                                        float threshold) const {
-    RangeResult found = core_.range_search(queries, len, threshold);
+    return range_search(Metric::InnerProduct, queries, len, threshold);
+}
+
+IdRangeResult IdMapIndex::range_search(Metric metric, const float* queries, std::size_t len,
+                                       float limit) const {
+    RangeResult found = core_.range_search(metric, queries, len, limit);
     IdRangeResult result;
     result.ids.resize(found.indices.size());
     for (std::size_t i = 0; i < found.indices.size(); ++i) result.ids[i] = ids_[found.indices[i]];

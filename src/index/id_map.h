@@ -49,6 +49,14 @@ class IdMapIndex {
     IdSearchResult search_filtered(const float* queries, std::size_t len, std::uint64_t k,
                                    const std::uint64_t* allowed_ids, std::size_t id_count) const;
     IdRangeResult range_search(const float* queries, std::size_t len, float threshold) const;
+    // The three searches ranked by `metric` (IndexCore's).
+    IdSearchResult search(Metric metric, const float* queries, std::size_t len,
+                          std::uint64_t k) const;
+    IdSearchResult search_filtered(Metric metric, const float* queries, std::size_t len,
+                                   std::uint64_t k, const std::uint64_t* allowed_ids,
+                                   std::size_t id_count) const;
+    IdRangeResult range_search(Metric metric, const float* queries, std::size_t len,
+                               float limit) const;
     // An id that is not present raises the fault "id {id} not present in index".
     std::vector<float> reconstruct(const std::uint64_t* ids, std::size_t count) const;
 

@@ -122,6 +122,7 @@ std::uint64_t IndexCore::swap_remove(std::uint64_t idx) {
                   idx % CODE_BLOCK, dim_, bits_);
         norms_[idx] = norms_[last];
     }
+    squared_lengths_.moved(idx, last);
     // Padding slots stay zero, and a block that loses its last position is released.
     clear_slot(last_block, last % CODE_BLOCK, dim_, bits_);
     codes_.resize(code_blocks_for(last) * block_bytes);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/mean.h"
+#include "index/squared_lengths.h"
 #include "rotation/block_rotation.h"
 #include "rotation/rng.h"
 #include "rotation/rotation_kind.h"
@@ -38,6 +39,12 @@ class AllowedPositions;
 class WorkerPool;
 
 inline constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
+
+// How a search ranks the stored vectors.
+//   InnerProduct  the score q.x, largest first (index/mean.h for an index with a mean)
+//   SquaredL2     the squared Euclidean distance |q - x|^2, smallest first, where x stands for the
+//                 vector the code stands for (index/squared_lengths.h has the exact arithmetic)
+enum class Metric : std::uint8_t { InnerProduct, SquaredL2 };
 
 // Walsh signs for walshrotor3; nullopt (the explicit "no signs") for the other kinds.
 using WalshSigns = std::optional<std::vector<float>>;
@@ -98,6 +105,20 @@ class IndexCore {
     // Every position whose score is at least `threshold` (a NaN score never is).
     RangeResult range_search(const float* queries, std::size_t len, float threshold,
                              WorkerPool* pool = nullptr) const;
+    // The three searches ranked by `metric`; InnerProduct gives exactly the results above. With
+    // SquaredL2 the scores are distances, smallest first (equal distances in position order, NaN
+    // last, an empty slot +infinity), and the range search keeps every distance at most `limit`.
+    SearchResult search(Metric metric, const float* queries, std::size_t len, std::uint64_t k,
+                        WorkerPool* pool = nullptr) const;
+    SearchResult search_filtered(Metric metric, const float* queries, std::size_t len,
+                                 std::uint64_t k, const AllowedPositions& allowed,
+                                 WorkerPool* pool = nullptr) const;
+    RangeResult range_search(Metric metric, const float* queries, std::size_t len, float limit,
+                             WorkerPool* pool = nullptr) const;
+    // -|y_i|^2 for every position i, y_i being the vector the code stands for around the mean
+    // (index/squared_lengths.h); computed for the positions not yet known on the first call after
+    // an add, so an index never searched by distance spends no memory on them.
+    const float* squared_length_terms() const { return squared_lengths_.terms_for(*this); }
     // The vectors the codes stand for, count rows of dim floats: the centroids of each code
     // taken back through the inverse rotation (and Walsh stage), times the norm. A position
     // outside 0 .. n - 1 raises the fault "index {p} out of bounds" before anything is built.
@@ -116,6 +137,7 @@ class IndexCore {
     std::vector<std::uint8_t> codes_;  // code blocks of 16 positions, last one zero-padded
     std::vector<float> norms_;
     Mean mean_;
+    SquaredLengths squared_lengths_;
     OnceCell<BlockRotation> block_rotation_;
     OnceCell<std::vector<float>> centroids_;
     OnceCell<WalshSigns> walsh_signs_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/group_scan.h"
+#include "index/ordered_float.h"
 #include "index/result_sinks.h"
 #include "index/split_scan.h"
 #include "rotation/walsh.h"
@@ -26,10 +27,24 @@ std::vector<float> prepare_queries(const float* queries, std::uint64_t nq, std::
     return rows;
 }
 
+// -|q|^2 of each query, every product and sum in float32, in coordinate order.
+std::vector<float> minus_squared_lengths(const float* queries, std::uint64_t nq,
+                                         std::uint64_t dim) {
+    std::vector<float> terms(nq);
+    for (std::uint64_t q = 0; q < nq; ++q) {
+        const float* query = queries + q * dim;
+        float sum = 0.0f;
+        for (std::uint64_t j = 0; j < dim; ++j)
+            sum = add_in_order(sum, mul_in_order(query[j], query[j]));
+        terms[q] = -sum;
+    }
+    return terms;
+}
+
 }  // namespace
 
 PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::size_t len,
-                          const AllowedPositions* allowed) {
+                          const AllowedPositions* allowed, Metric metric) {
     const std::uint64_t dim = index.dim();
     if (dim == 0) raise_fault("attempt to divide by zero");
     const std::uint64_t nq = len / dim;
@@ -37,19 +52,31 @@ PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::siz
     const BlockRotation& rotation = index.block_rotation();
     const std::vector<float>& levels = index.centroids();
     const WalshSigns& signs = index.walsh_signs();
+    const bool distance = metric == Metric::SquaredL2;
     std::vector<float> rows;
     std::vector<float> terms;
+    const float* slot_terms = nullptr;
     if (index.len() != 0) {
-        rows = prepare_queries(queries, nq, dim, rotation, signs);
-        if (index.mean()) terms = mean_terms(queries, nq, *index.mean());
+        if (distance) {
+            const std::vector<float> centred =
+                index.mean() ? centre_vectors(queries, nq, *index.mean()) : std::vector<float>();
+            const float* own = index.mean() ? centred.data() : queries;
+            rows = prepare_queries(own, nq, dim, rotation, signs);
+            terms = minus_squared_lengths(own, nq, dim);
+            slot_terms = index.squared_length_terms();
+        } else {
+            rows = prepare_queries(queries, nq, dim, rotation, signs);
+            if (index.mean()) terms = mean_terms(queries, nq, *index.mean());
+        }
     }
     const float* row_data = rows.data();
-    const float* term_data = index.mean() ? terms.data() : nullptr;
-    return {nq,
-            std::move(rows),
-            std::move(terms),
-            {index.code_blocks().data(), index.norms().data(), index.len(), dim, index.bits(),
-             levels.data(), row_data, rotation.padded_dim, kernels(), allowed, term_data}};
+    const float* term_data = distance || index.mean() ? terms.data() : nullptr;
+    return {
+        nq,
+        std::move(rows),
+        std::move(terms),
+        {index.code_blocks().data(), index.norms().data(), index.len(), dim, index.bits(),
+         levels.data(), row_data, rotation.padded_dim, kernels(), allowed, term_data, slot_terms}};
 }
 
 template <typename Sink>

@@ -17,14 +17,15 @@ namespace tessaly {
 struct PreparedScan {
     std::uint64_t nq;
     std::vector<float> rows;   // empty when nothing is stored: nothing is scored then
-    std::vector<float> terms;  // the mean term of each query, when the index has a mean
+    std::vector<float> terms;  // each query's term (ScanSetup::query_terms), when it has one
     ScanSetup setup;
 };
 
 // The steps every scan starts with, in the order that decides which fault a bad call reports:
-// the dimension, the query count, then the caches.
+// the dimension, the query count, then the caches. For a distance search the queries are centred
+// on the index's mean before they are rotated, and each gets the term -|q - m|^2.
 PreparedScan prepare_scan(const IndexCore& index, const float* queries, std::size_t len,
-                          const AllowedPositions* allowed);
+                          const AllowedPositions* allowed, Metric metric = Metric::InnerProduct);
 
 // Every query through the sink: with fewer queries than threads each query is spread over all
 // threads, otherwise groups of queries are. Defined for the two sinks, BestK and WithinRange.

@@ -15,7 +15,7 @@ constexpr std::uint64_t FILTER_MIN_POSITIONS_PER_K = 32;
 
 }  // namespace
 
-float threshold_before_mean(float threshold, float term) {
+float threshold_before_term(float threshold, float term) {
     constexpr float NOTHING = -std::numeric_limits<float>::infinity();
     if (term == 0.0f) return threshold;
     if (!std::isfinite(term) || std::isnan(threshold)) return NOTHING;

@@ -9,6 +9,7 @@
 #include "index/allowed_positions.h"
 #include "index/code_blocks.h"
 #include "index/mean.h"
+#include "index/squared_lengths.h"
 #include "kernels/dispatch.h"
 #include "support/checked_math.h"
 
@@ -34,7 +35,12 @@ struct ScanSetup {
     std::size_t padded;
     const Kernels& kernels;
     const AllowedPositions* allowed;  // null: every position
-    const float* mean_terms;          // one per query; null when the index has no mean
+    // One per query, added last to each score: q.m for an inner-product search of an index with
+    // a mean (index/mean.h), -|q - m|^2 for a distance search (index/squared_lengths.h); null
+    // when there is none.
+    const float* query_terms;
+    // One per position for a distance search, -|y|^2 (index/squared_lengths.h); null otherwise.
+    const float* slot_terms;
 
     std::size_t table_floats() const { return mul_or_bad_alloc(dim, TABLE_WIDTH); }
     std::uint64_t block_count() const { return code_blocks_for(n); }
@@ -64,21 +70,26 @@ struct ScanSetup {
                 blocks,
                 static_cast<std::size_t>(std::min<std::uint64_t>(n - first, blocks * CODE_BLOCK)),
                 dim,
-                bits};
+                bits,
+                slot_terms != nullptr ? slot_terms + first : nullptr};
     }
 };
 
-// The kernels score the centred vectors; the mean term completes each score of query q before
-// any selection sees it (index/mean.h).
-inline void complete_scores(const ScanSetup& setup, std::size_t q, float* scores,
-                            std::size_t count) {
-    if (setup.mean_terms != nullptr) add_mean_term(scores, count, setup.mean_terms[q]);
+// The kernels score the centred vectors; the terms complete each score of query q before any
+// selection sees it: for a distance search the key ((s + s) + slot term) + query term
+// (index/squared_lengths.h), otherwise s + mean term (index/mean.h). `slot_terms` are those of
+// the `count` scored positions (BlockRun::terms).
+inline void complete_scores(const ScanSetup& setup, std::size_t q, float* scores, std::size_t count,
+                            const float* slot_terms) {
+    if (slot_terms != nullptr) add_slot_terms(scores, count, slot_terms);
+    if (setup.query_terms != nullptr) add_mean_term(scores, count, setup.query_terms[q]);
 }
 
-// A bar for the centred score s alone: s <= bar implies s + term, rounded, <= threshold (rounding
-// is monotone), so a vector whose bound falls below the bar cannot beat the threshold either.
-// -infinity (nothing is skipped) when the term or the threshold is not a number to shift by.
-float threshold_before_mean(float threshold, float term);
+// A bar for the partial score e (the centred score, or for a distance search (s + s) + slot term)
+// alone: e <= bar implies e + term, rounded, <= threshold (rounding is monotone), so a vector whose
+// bound falls below the bar cannot beat the threshold either. -infinity (nothing is skipped) when
+// the term or the threshold is not a number to shift by.
+float threshold_before_term(float threshold, float term);
 
 // Whether the two-phase scan serves a top-k search: the level has a filter kernel for the code
 // width, and the index is large enough next to k for the threshold to rise early.

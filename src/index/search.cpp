@@ -27,17 +27,29 @@ SearchResult empty_result(std::uint64_t nq, std::uint64_t k) {
     return result;
 }
 
+// A distance search ranks by key = -distance (index/squared_lengths.h); the caller sees the
+// distance, a zero as +0, and an empty slot's -infinity becomes +infinity.
+void keys_to_distances(std::vector<float>& scores) {
+    for (float& score : scores) {
+        const float distance = -score;
+        score = distance == 0.0f ? 0.0f : distance;
+    }
+}
+
 SearchResult search_among(const IndexCore& index, const float* queries, std::size_t len,
-                          std::uint64_t k, const AllowedPositions* allowed, WorkerPool* pool) {
-    const PreparedScan prepared = prepare_scan(index, queries, len, allowed);
+                          std::uint64_t k, const AllowedPositions* allowed, Metric metric,
+                          WorkerPool* pool) {
+    const PreparedScan prepared = prepare_scan(index, queries, len, allowed, metric);
     const std::uint64_t candidates = allowed != nullptr ? allowed->count() : index.len();
     const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, candidates));
     SearchResult result = empty_result(prepared.nq, effective_k);
-    if (candidates == 0) return result;
-    std::atomic<std::uint64_t> exact_scored{0};
-    const BestK sink{prepared.setup, result, exact_scored};
-    scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
-    result.exact_scored = exact_scored.load();
+    if (candidates != 0) {
+        std::atomic<std::uint64_t> exact_scored{0};
+        const BestK sink{prepared.setup, result, exact_scored};
+        scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
+        result.exact_scored = exact_scored.load();
+    }
+    if (metric == Metric::SquaredL2) keys_to_distances(result.scores);
     return result;
 }
 
@@ -45,21 +57,40 @@ SearchResult search_among(const IndexCore& index, const float* queries, std::siz
 
 SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint64_t k,
                                WorkerPool* pool) const {
-    return search_among(*this, queries, len, k, nullptr, pool);
+    return search(Metric::InnerProduct, queries, len, k, pool);
+}
+
+SearchResult IndexCore::search(Metric metric, const float* queries, std::size_t len,
+                               std::uint64_t k, WorkerPool* pool) const {
+    return search_among(*this, queries, len, k, nullptr, metric, pool);
 }
 
 SearchResult IndexCore::search_filtered(const float* queries, std::size_t len, std::uint64_t k,
                                         const AllowedPositions& allowed, WorkerPool* pool) const {
+    return search_filtered(Metric::InnerProduct, queries, len, k, allowed, pool);
+}
+
+SearchResult IndexCore::search_filtered(Metric metric, const float* queries, std::size_t len,
+                                        std::uint64_t k, const AllowedPositions& allowed,
+                                        WorkerPool* pool) const {
     check_equal(allowed.size(), n_, "allowed set of another size");
-    return search_among(*this, queries, len, k, &allowed, pool);
+    return search_among(*this, queries, len, k, &allowed, metric, pool);
 }
 
 RangeResult IndexCore::range_search(const float* queries, std::size_t len, float threshold,
                                     WorkerPool* pool) const {
-    const PreparedScan prepared = prepare_scan(*this, queries, len, nullptr);
+    return range_search(Metric::InnerProduct, queries, len, threshold, pool);
+}
+
+// For distances the sink keeps every key at least -limit, i.e. every distance at most `limit`
+// (negation is exact), and a NaN limit keeps nothing.
+RangeResult IndexCore::range_search(Metric metric, const float* queries, std::size_t len,
+                                    float limit, WorkerPool* pool) const {
+    const bool distance = metric == Metric::SquaredL2;
+    const PreparedScan prepared = prepare_scan(*this, queries, len, nullptr, metric);
     std::vector<std::vector<Candidate>> hits(prepared.nq);
     if (n_ != 0) {
-        const WithinRange sink{threshold, hits};
+        const WithinRange sink{distance ? -limit : limit, hits};
         scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
     }
 
@@ -77,6 +108,7 @@ RangeResult IndexCore::range_search(const float* queries, std::size_t len, float
         }
         std::vector<Candidate>().swap(row);
     }
+    if (distance) keys_to_distances(result.scores);
     return result;
 }
 

@@ -71,7 +71,7 @@ void scan_query_split_exact(const ScanSetup& setup, std::size_t q, const float* 
         for (std::size_t p = 0; p < round.size(); ++p) {
             const BlockRun run = setup.run(round[p].first, round[p].count);
             float* piece = scores.get() + offsets[p] * CODE_BLOCK;
-            complete_scores(setup, q, piece, run.positions);
+            complete_scores(setup, q, piece, run.positions, run.terms);
             group.offer(0, piece, round[p].first * CODE_BLOCK, run.positions);
         }
     }
@@ -114,7 +114,7 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
     const auto scored = std::make_unique_for_overwrite<std::uint16_t[]>(capacity);
     std::vector<BlockSpan> round;
     std::vector<std::uint64_t> offsets;  // in blocks, into `scores` and `scored`
-    const float term = setup.mean_terms ? setup.mean_terms[q] : 0.0f;
+    const float term = setup.query_terms ? setup.query_terms[q] : 0.0f;
     std::uint64_t piece_blocks =
         std::clamp<std::uint64_t>(FIRST_PIECE_PER_K_BLOCKS * code_blocks_for(sink.result.k),
                                   MIN_FIRST_PIECE_BLOCKS, SPLIT_PIECE_BLOCKS);
@@ -122,7 +122,7 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
         next = next_round(setup, next, pieces, piece_blocks, round, offsets);
         if (round.empty()) break;
         piece_blocks = std::min<std::uint64_t>(SPLIT_GROWTH * piece_blocks, SPLIT_PIECE_BLOCKS);
-        query.threshold = threshold_before_mean(group.threshold(0), term);
+        query.threshold = threshold_before_term(group.threshold(0), term);
         workers.parallel_for(round.size(), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
                 const BlockRun run = setup.run(round[p].first, round[p].count);
@@ -152,7 +152,7 @@ void scan_query_split_two_phase(const ScanSetup& setup, const BoundKernel& bound
             float* piece = scores.get() + offsets[p] * CODE_BLOCK;
             for_each_marked_run(marks, round[p].count, [&](std::size_t b, std::size_t count) {
                 const BlockRun run = setup.run(round[p].first + b, count);
-                complete_scores(setup, q, piece + b * CODE_BLOCK, run.positions);
+                complete_scores(setup, q, piece + b * CODE_BLOCK, run.positions, run.terms);
                 group.offer(0, piece + b * CODE_BLOCK, (round[p].first + b) * CODE_BLOCK,
                             run.positions);
             });

@@ -21,11 +21,11 @@ namespace tessaly::kernel_body {
 constexpr std::size_t BOUND_PREFETCH_BYTES = 4096;
 
 // Bit v set: slot v of this block is a real position whose bound does not fall below the
-// threshold, i.e. !(fl(fl(fl(sum * step) + end) * norm) < t), end being high, or low for a
-// negative norm.
+// threshold, i.e. !(b < t) with b = fl(fl(fl(sum * step) + end) * norm), end being high, or low
+// for a negative norm; with terms (a distance search), !(fl(fl(b + b) + term) < t).
 template <class L>
 inline std::uint16_t passing_slots(const std::int32_t (&sums)[CODE_BLOCK], const float* norms,
-                                   std::size_t real, const BoundQuery& query) {
+                                   const float* terms, std::size_t real, const BoundQuery& query) {
     using F = typename L::F;
     const F step = L::set1(query.constants.step);
     const F high = L::set1(query.constants.high);
@@ -38,7 +38,13 @@ inline std::uint16_t passing_slots(const std::int32_t (&sums)[CODE_BLOCK], const
             left >= L::LANES ? L::load(norms + start) : L::load_partial(norms + start, left);
         const F scaled = L::mul_in_order(L::load_sums(sums + start), step);
         const F end = L::add_in_order(scaled, L::by_sign(norm, low, high));
-        passing |= L::not_below(L::mul_in_order(end, norm), threshold) << start;
+        F bound = L::mul_in_order(end, norm);
+        if (terms != nullptr) {
+            const F term =
+                left >= L::LANES ? L::load(terms + start) : L::load_partial(terms + start, left);
+            bound = L::add_in_order(L::add_in_order(bound, bound), term);
+        }
+        passing |= L::not_below(bound, threshold) << start;
     }
     const unsigned present = real >= CODE_BLOCK ? 0xFFFFu : (1u << real) - 1;
     return static_cast<std::uint16_t>(passing & present);
@@ -70,7 +76,9 @@ void bound_queries(const BlockRun& run, const typename L::BoundCells& cells,
         for (std::size_t q = 0; q < NQ; ++q) {
             std::int32_t sums[CODE_BLOCK];
             L::bound_store(acc[q], sums);
-            masks[q][b] = passing_slots<L>(sums, run.norms + start, real, queries[q]);
+            masks[q][b] = passing_slots<L>(sums, run.norms + start,
+                                           run.terms != nullptr ? run.terms + start : nullptr, real,
+                                           queries[q]);
         }
     }
 }

@@ -46,6 +46,9 @@ struct BlockRun {
     std::size_t positions;  // real positions in the run; only the last block may be partial
     std::size_t dim;
     std::size_t bits;
+    // For a distance search, -|y|^2 of each position (index/squared_lengths.h), which the filter
+    // phase adds to twice the bound; null for an inner-product search. Scoring ignores it.
+    const float* terms;
 };
 
 // Everything a block encoder needs, fixed for one add call.
@@ -91,8 +94,9 @@ using EncodeBlockFn = void (*)(const EncodePlan& plan, const float* values, floa
                                std::uint8_t* block, float* scratch);
 
 // For each query q and block b of the run, bit v of masks[q][b] is set when slot v is a real
-// position of the run and !(slot_bound(sum, norm, constants) < threshold). Every level sets
-// exactly the same bits. `cells` holds the codebook's BOUND_CELL_BYTES cell bytes
+// position of the run and !(slot_bound(sum, norm, constants) < threshold), or with run.terms
+// !(slot_key_bound(sum, norm, term, constants) < threshold). Every level sets exactly the same
+// bits. `cells` holds the codebook's BOUND_CELL_BYTES cell bytes
 // (bound_cell_bytes), `entries` the queries' interleaved tables.
 using BoundBlocksFn = void (*)(const BlockRun& run, const std::uint8_t* cells,
                                const std::int8_t* entries, const BoundQuery* queries,

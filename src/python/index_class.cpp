@@ -39,7 +39,8 @@ template <typename Kind>
 MethodTable<Kind,
             SwapRemove, Add,           // RizazOruzuRevor
             AddWithIds, Remove,        // IdMapIndex
-            Search<Kind>, SearchFiltered<Kind>, RangeSearch<Kind>, Reconstruct<Kind>,
+            Search<Kind>, SearchFiltered<Kind>, RangeSearch<Kind>,
+            SearchL2<Kind>, SearchFilteredL2<Kind>, RangeSearchL2<Kind>, Reconstruct<Kind>,
             Ids, RemoveIds, Contains,  // IdMapIndex
             Prepare<Kind>, Write<Kind>, Load<Kind>, WithMean<Kind>,
             ToBytes<Kind>, FromBytes<Kind>, Reduce<Kind>>

@@ -281,19 +281,21 @@ struct Search {
 
 // The core's filtered search, for each way of naming the allowed vectors.
 inline SearchResult search_among(const IndexCore& index, const Float32Rows& queries,
-                                 std::uint64_t k, const PositionSelection& allowed) {
+                                 std::uint64_t k, const PositionSelection& allowed,
+                                 Metric metric = Metric::InnerProduct) {
     const std::size_t count = allowed.view.element_count();
     const AllowedPositions set =
         allowed.flags ? AllowedPositions::from_flags(index.len(),
                                                      allowed.view.elements<std::uint8_t>(), count)
                       : AllowedPositions::from_positions(
                             index.len(), allowed.view.elements<std::int64_t>(), count);
-    return index.search_filtered(queries.values(), queries.value_count(), k, set);
+    return index.search_filtered(metric, queries.values(), queries.value_count(), k, set);
 }
 inline IdSearchResult search_among(const IdMapIndex& index, const Float32Rows& queries,
-                                   std::uint64_t k, const UInt64Values& allowed) {
-    return index.search_filtered(queries.values(), queries.value_count(), k, allowed.values(),
-                                 allowed.value_count());
+                                   std::uint64_t k, const UInt64Values& allowed,
+                                   Metric metric = Metric::InnerProduct) {
+    return index.search_filtered(metric, queries.values(), queries.value_count(), k,
+                                 allowed.values(), allowed.value_count());
 }
 
 template <typename Kind>
@@ -344,6 +346,81 @@ struct RangeSearch {
         return range_result_triple(std::move(result.lims), std::move(result.scores),
                                    std::move(Kind::labels(result)), result.nq, queries.rows(),
                                    Kind::LABEL_TYPE);
+    }
+};
+
+// The same three searches ranked by squared Euclidean distance (IndexCore's Metric::SquaredL2).
+template <typename Kind>
+struct SearchL2 {
+    static constexpr const char* NAME = "search_l2";
+    static constexpr const char* PARAMETERS[] = {"queries", "k"};
+    static constexpr const char* DOC = per_kind<Kind>(
+        "search_l2($self, queries, k)\n--\n\n"
+        "Top-`k` search by squared Euclidean distance to the vectors the codes\n"
+        "stand for, smallest first. Returns `(distances, indices)` as `(nq, k)`\n"
+        "arrays.",
+        "search_l2($self, queries, k)\n--\n\n"
+        "Top-`k` search by squared Euclidean distance to the vectors the codes\n"
+        "stand for, smallest first, returning external ids. Returns\n"
+        "`(distances, ids)` as `(nq, k)` arrays.");
+    static constexpr bool RELEASES_GIL = true;
+    static typename Kind::SearchResult run(const typename Kind::Payload& index,
+                                           const Float32Rows& queries, std::uint64_t k) {
+        return index.search(Metric::SquaredL2, queries.values(), queries.value_count(), k);
+    }
+    static PyObject* wrap(typename Kind::SearchResult&& result, const Float32Rows& queries,
+                          std::uint64_t k) {
+        return Search<Kind>::wrap(std::move(result), queries, k);
+    }
+};
+
+template <typename Kind>
+struct SearchFilteredL2 {
+    static constexpr const char* NAME = "search_filtered_l2";
+    static constexpr const char* PARAMETERS[] = {"queries", "k", "allowed"};
+    static constexpr const char* DOC = per_kind<Kind>(
+        "search_filtered_l2($self, queries, k, allowed)\n--\n\n"
+        "`search_filtered` by squared Euclidean distance, smallest first.\n"
+        "Returns `(distances, indices)` as `(nq, k)` arrays.",
+        "search_filtered_l2($self, queries, k, allowed)\n--\n\n"
+        "`search_filtered` by squared Euclidean distance, smallest first.\n"
+        "Returns `(distances, ids)` as `(nq, k)` arrays.");
+    static constexpr bool RELEASES_GIL = true;
+    static typename Kind::SearchResult run(const typename Kind::Payload& index,
+                                           const Float32Rows& queries, std::uint64_t k,
+                                           const typename Kind::Allowed& allowed) {
+        return search_among(index, queries, k, allowed, Metric::SquaredL2);
+    }
+    static PyObject* wrap(typename Kind::SearchResult&& result, const Float32Rows& queries,
+                          std::uint64_t k, const typename Kind::Allowed&) {
+        return Search<Kind>::wrap(std::move(result), queries, k);
+    }
+};
+
+template <typename Kind>
+struct RangeSearchL2 {
+    static constexpr const char* NAME = "range_search_l2";
+    static constexpr const char* PARAMETERS[] = {"queries", "radius"};
+    static constexpr const char* DOC = per_kind<Kind>(
+        "range_search_l2($self, queries, radius)\n--\n\n"
+        "Every stored vector at squared Euclidean distance at most `radius`.\n"
+        "Returns `(lims, distances, indices)`: query i's results are\n"
+        "`distances[lims[i]:lims[i+1]]`, nearest first, equal distances in\n"
+        "position order.",
+        "range_search_l2($self, queries, radius)\n--\n\n"
+        "Every stored vector at squared Euclidean distance at most `radius`.\n"
+        "Returns `(lims, distances, ids)`: query i's results are\n"
+        "`distances[lims[i]:lims[i+1]]`, nearest first, equal distances in\n"
+        "position order.");
+    static constexpr bool RELEASES_GIL = true;
+    static typename Kind::RangeResult run(const typename Kind::Payload& index,
+                                          const Float32Rows& queries, float radius) {
+        return index.range_search(Metric::SquaredL2, queries.values(), queries.value_count(),
+                                  radius);
+    }
+    static PyObject* wrap(typename Kind::RangeResult&& result, const Float32Rows& queries,
+                          float radius) {
+        return RangeSearch<Kind>::wrap(std::move(result), queries, radius);
     }
 };
 

@@ -23,10 +23,23 @@ std::optional<float> reference_mean_term(const IndexCore& core, const float* que
     return term;
 }
 
+// The queries of a distance search centred on the index's mean (a copy when it has none).
+std::vector<float> reference_centred(const IndexCore& core, const float* queries, std::size_t nq) {
+    std::vector<float> centred(queries, queries + nq * core.dim());
+    if (core.mean()) {
+        for (std::size_t i = 0; i < centred.size(); ++i)
+            centred[i] = centred[i] - (*core.mean())[i % core.dim()];
+    }
+    return centred;
+}
+
 }  // namespace
 
-SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
-                              std::uint64_t k) {
+SearchResult reference_search(const IndexCore& core, const float* given, std::size_t nq,
+                              std::uint64_t k, Metric metric) {
+    const bool distance = metric == Metric::SquaredL2;
+    const std::vector<float> centred = reference_centred(core, given, nq);
+    const float* queries = distance ? centred.data() : given;
     const BlockRotation& rotation = core.block_rotation();
     const WalshSigns& signs = core.walsh_signs();
     const std::size_t dim = core.dim();
@@ -45,10 +58,19 @@ SearchResult reference_search(const IndexCore& core, const float* queries, std::
     result.k = effective_k;
     for (std::size_t q = 0; q < nq; ++q) {
         CandidateBuffer best(effective_k);
-        reference_scan(core, codes, rows.data() + q * rotation.padded_dim, best,
-                       reference_mean_term(core, queries + q * dim));
+        const float* row = rows.data() + q * rotation.padded_dim;
+        if (distance) {
+            float squared = 0.0f;
+            for (std::size_t j = 0; j < dim; ++j)
+                squared = squared + queries[q * dim + j] * queries[q * dim + j];
+            reference_scan_l2(core, codes, row, -squared, best);
+        } else {
+            reference_scan(core, codes, row, best, reference_mean_term(core, queries + q * dim));
+        }
         for (const Candidate& c : best.finish()) {
-            result.scores.push_back(c.score);
+            // A distance is -key, a zero reported as +0.
+            const float value = distance ? -c.score : c.score;
+            result.scores.push_back(distance && value == 0.0f ? 0.0f : value);
             result.indices.push_back(c.position);
         }
     }
@@ -77,21 +99,21 @@ void expect_identical(const SearchResult& expected, const SearchResult& actual,
 
 void expect_all_levels_match(const IndexCore& core, const std::vector<float>& queries,
                              const std::vector<std::uint64_t>& ks, const std::string& what,
-                             std::initializer_list<std::size_t> thread_counts) {
+                             std::initializer_list<std::size_t> thread_counts, Metric metric) {
     const std::size_t nq = queries.size() / core.dim();
     std::vector<std::unique_ptr<WorkerPool>> pools;
     for (std::size_t threads : thread_counts)
         pools.push_back(std::make_unique<WorkerPool>(threads));
     for (std::uint64_t k : ks) {
-        const SearchResult expected = reference_search(core, queries.data(), nq, k);
-        const SearchResult expected_one = reference_search(core, queries.data(), 1, k);
+        const SearchResult expected = reference_search(core, queries.data(), nq, k, metric);
+        const SearchResult expected_one = reference_search(core, queries.data(), 1, k, metric);
         SearchResult scalar;
         SearchResult scalar_one;
         {
             ForcedLevel forced(KernelLevel::Scalar);
             WorkerPool one(1);
-            scalar = core.search(queries.data(), queries.size(), k, &one);
-            scalar_one = core.search(queries.data(), core.dim(), k, &one);
+            scalar = core.search(metric, queries.data(), queries.size(), k, &one);
+            scalar_one = core.search(metric, queries.data(), core.dim(), k, &one);
         }
         for (KernelLevel level : ALL_LEVELS) {
             ForcedLevel forced(level);
@@ -101,12 +123,14 @@ void expect_all_levels_match(const IndexCore& core, const std::vector<float>& qu
                 const std::string label = what + " k=" + std::to_string(k) + " level " +
                                           level_name(level) + " threads " +
                                           std::to_string(pool->thread_count());
-                const SearchResult batch = core.search(queries.data(), queries.size(), k, pool);
+                const SearchResult batch =
+                    core.search(metric, queries.data(), queries.size(), k, pool);
                 expect_identical(expected, batch, label, NanBits::MayDiffer);
                 expect_identical(scalar, batch, label + " against the scalar level",
                                  NanBits::MustAgree);
                 // One query alone takes the shared-query path when there are several threads.
-                const SearchResult single = core.search(queries.data(), core.dim(), k, pool);
+                const SearchResult single =
+                    core.search(metric, queries.data(), core.dim(), k, pool);
                 expect_identical(expected_one, single, label + " nq=1", NanBits::MayDiffer);
                 expect_identical(scalar_one, single, label + " nq=1 against the scalar level",
                                  NanBits::MustAgree);

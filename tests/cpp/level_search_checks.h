@@ -15,10 +15,17 @@
 
 namespace tessaly::test {
 
+// Both metrics, for the tests that run each.
+inline constexpr Metric METRICS[] = {Metric::InnerProduct, Metric::SquaredL2};
+
+inline std::string metric_name(Metric metric) {
+    return metric == Metric::SquaredL2 ? "l2" : "ip";
+}
+
 // The reference: reference_scan over the packed codes, one query at a time, plus the mean term when
-// the index has a mean.
+// the index has a mean; or reference_scan_l2 over the centred queries, keys turned to distances.
 SearchResult reference_search(const IndexCore& core, const float* queries, std::size_t nq,
-                              std::uint64_t k);
+                              std::uint64_t k, Metric metric = Metric::InnerProduct);
 
 // How NaN scores are compared. The reference scan is plain C++, whose compiler may swap the
 // operands of an add and so pick the other operand's NaN; the kernel levels pin the order, so
@@ -33,7 +40,8 @@ void expect_identical(const SearchResult& expected, const SearchResult& actual,
 // against the scalar level.
 void expect_all_levels_match(const IndexCore& core, const std::vector<float>& queries,
                              const std::vector<std::uint64_t>& ks, const std::string& what,
-                             std::initializer_list<std::size_t> thread_counts = {1, 3});
+                             std::initializer_list<std::size_t> thread_counts = {1, 3},
+                             Metric metric = Metric::InnerProduct);
 
 struct Shape {
     std::size_t dim;

@@ -20,4 +20,11 @@ void reference_scan(const IndexCore& index, const std::vector<std::uint8_t>& pla
                     const float* query, CandidateBuffer& best,
                     std::optional<float> mean_term = std::nullopt);
 
+// The reference form of a distance search (index/squared_lengths.h), for one query centred on the
+// index's mean and rotated (`query`), whose -|q - m|^2 is `query_term`: for each position in
+// order, s as above (without a mean term), L = ((0 + c[x0]*c[x0]) + c[x1]*c[x1]) + ..., then
+// key = ((s + s) + -((L * norm) * norm)) + query_term, offered to the candidate buffer.
+void reference_scan_l2(const IndexCore& index, const std::vector<std::uint8_t>& plane_codes,
+                       const float* query, float query_term, CandidateBuffer& best);
+
 }  // namespace tessaly

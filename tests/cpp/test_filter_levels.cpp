@@ -38,6 +38,8 @@ using test::expect_all_levels_match;
 using test::ForcedLevel;
 using test::gaussian;
 using test::level_name;
+using test::metric_name;
+using test::METRICS;
 
 // The filtered scan (integer bounds, then exact scores for what the bounds cannot rule out) must
 // give the reference results to the bit. Data that put many exact scores at the threshold, norms
@@ -172,8 +174,12 @@ TEST_P(FilteredScan, MatchesTheReference) {
                          ? IndexCore::with_mean(param.dim, param.bits, param.rotation, mean)
                          : IndexCore(param.dim, param.bits, param.rotation);
     core.add(data.data(), data.size());
-    // Two threads as well: a single query's pieces and a batch's groups split differently.
-    expect_all_levels_match(core, param.queries(param.dim), param.ks, param.name, {1, 2, 3});
+    // Two threads as well: a single query's pieces and a batch's groups split differently. The
+    // distance search filters on its own bound (bound_table.cpp, 4a).
+    for (Metric metric : METRICS) {
+        expect_all_levels_match(core, param.queries(param.dim), param.ks,
+                                param.name + " " + metric_name(metric), {1, 2, 3}, metric);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilteredScan, testing::ValuesIn(filter_cases()),
@@ -203,14 +209,17 @@ TEST(FilteredScanShare, RulesOutMostVectorsOfGaussianData) {
                 continue;
             for (std::size_t nq : {16, 1}) {
                 for (WorkerPool* pool : {&one, &two}) {
-                    const SearchResult result = core.search(queries.data(), nq * dim, 10, pool);
-                    if (nq < pool->thread_count() && !kernel.one_query) {
-                        EXPECT_EQ(result.exact_scored, nq * n) << level_name(level);
-                        continue;
+                    for (Metric metric : METRICS) {
+                        const SearchResult result =
+                            core.search(metric, queries.data(), nq * dim, 10, pool);
+                        if (nq < pool->thread_count() && !kernel.one_query) {
+                            EXPECT_EQ(result.exact_scored, nq * n) << level_name(level);
+                            continue;
+                        }
+                        EXPECT_LT(result.exact_scored, nq * n / 4)
+                            << level_name(level) << " bits " << bits << " nq " << nq << " threads "
+                            << pool->thread_count() << " " << metric_name(metric);
                     }
-                    EXPECT_LT(result.exact_scored, nq * n / 4)
-                        << level_name(level) << " bits " << bits << " nq " << nq << " threads "
-                        << pool->thread_count();
                 }
             }
         }
@@ -242,7 +251,12 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
     for (std::size_t i = 0; i < 8; ++i) norms[5 + 11 * i] = special_norms[i];
     std::vector<float> centroids = gaussian(std::size_t{1} << bits, 40);
     std::sort(centroids.begin(), centroids.end());
-    const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
+    // A distance search's terms -|y|^2 (with_terms): ordinary ones, zeros, infinities (an infinite
+    // bound plus an infinite term of the other sign is NaN), a NaN and the most negative float.
+    std::vector<float> terms = gaussian(positions, 42);
+    for (float& term : terms) term = -std::fabs(term) * 50.0f;
+    const float special_terms[] = {0.0f, -0.0f, -INF, INF, NAN_VALUE, -3.4e38f, -1e-45f};
+    for (std::size_t i = 0; i < 7; ++i) terms[4 + 13 * i] = special_terms[i];
     std::vector<std::vector<std::int8_t>> entries(BOUND_QUERIES, std::vector<std::int8_t>(dim));
     std::uint8_t cells[BOUND_CELL_BYTES];
     bound_cell_bytes(centroids.data(), bits, cells);
@@ -255,57 +269,84 @@ TEST_P(BoundKernels, EveryLevelMarksTheScalarSlots) {
         ASSERT_TRUE(build_bound_table(row.data(), dim, bits, centroids.data(), entries[q].data(),
                                       queries[q].constants));
     }
-    // The bounds of every slot for query q, from byte sums taken cell by cell.
-    const auto bounds = [&](std::size_t q) {
-        std::vector<float> all;
-        for (std::size_t p = 0; p < positions; ++p) {
-            const std::uint8_t* block = codes.data() + p / CODE_BLOCK * code_block_bytes(dim, bits);
-            std::int32_t sum = 0;
-            for (std::size_t j = 0; j < dim; ++j) {
-                const std::uint32_t word =
-                    code_word(block + j / 8 * code_group_bytes(bits), p % CODE_BLOCK, bits);
-                const std::uint32_t cell = word >> (bits * (j % 8)) & ((1u << bits) - 1);
-                sum += entries[q][bound_entry_index(j, bits)] * cells[cell];
+    for (bool with_terms : {false, true}) {
+        const BlockRun run{codes.data(),
+                           norms.data(),
+                           blocks,
+                           positions,
+                           dim,
+                           bits,
+                           with_terms ? terms.data() : nullptr};
+        // The bounds of every slot for query q, from byte sums taken cell by cell.
+        const auto bounds = [&](std::size_t q) {
+            std::vector<float> all;
+            for (std::size_t p = 0; p < positions; ++p) {
+                const std::uint8_t* block =
+                    codes.data() + p / CODE_BLOCK * code_block_bytes(dim, bits);
+                std::int32_t sum = 0;
+                for (std::size_t j = 0; j < dim; ++j) {
+                    const std::uint32_t word =
+                        code_word(block + j / 8 * code_group_bytes(bits), p % CODE_BLOCK, bits);
+                    const std::uint32_t cell = word >> (bits * (j % 8)) & ((1u << bits) - 1);
+                    sum += entries[q][bound_entry_index(j, bits)] * cells[cell];
+                }
+                all.push_back(with_terms
+                                  ? slot_key_bound(sum, norms[p], terms[p], queries[q].constants)
+                                  : slot_bound(sum, norms[p], queries[q].constants));
             }
-            all.push_back(slot_bound(sum, norms[p], queries[q].constants));
+            return all;
+        };
+        // Thresholds that split the slots (the median bound, and one bound of the block of
+        // largest sums, which only its exact value tells apart from its neighbours), and ones that
+        // pass every slot; the same four kinds again for queries 4-7.
+        std::vector<std::vector<float>> slot_bounds;
+        for (std::size_t q = 0; q < BOUND_QUERIES; ++q) {
+            slot_bounds.push_back(bounds(q));
+            std::vector<float> all = slot_bounds.back();
+            std::nth_element(all.begin(), all.begin() + positions / 2, all.end());
+            const float kinds[4] = {all[positions / 2], -INF, NAN_VALUE,
+                                    slot_bounds.back()[2 * CODE_BLOCK + 5]};
+            queries[q].threshold = kinds[q % 4];
         }
-        return all;
-    };
-    // Thresholds that split the slots (the median bound, and one bound of the block of largest
-    // sums, which only its exact value tells apart from its neighbours), and ones that pass every
-    // slot; the same four kinds again for queries 4-7.
-    for (std::size_t q = 0; q < BOUND_QUERIES; ++q) {
-        std::vector<float> all = bounds(q);
-        std::nth_element(all.begin(), all.begin() + positions / 2, all.end());
-        const float kinds[4] = {all[positions / 2], -INF, NAN_VALUE, bounds(q)[2 * CODE_BLOCK + 5]};
-        queries[q].threshold = kinds[q % 4];
-    }
-    for (std::size_t count = 1; count <= BOUND_QUERIES; ++count) {
-        std::vector<const std::int8_t*> tables;
-        for (std::size_t q = 0; q < count; ++q) tables.push_back(entries[q].data());
-        std::vector<std::int8_t> interleaved(count * dim);
-        interleave_bound_entries(tables.data(), count, dim, interleaved.data());
-        std::vector<std::vector<std::uint16_t>> expected(count, std::vector<std::uint16_t>(blocks));
-        std::vector<std::uint16_t*> expected_pointers;
-        for (auto& e : expected) expected_pointers.push_back(e.data());
-        {
-            ForcedLevel forced(KernelLevel::Scalar);
-            kernels().bound.blocks(run, cells, interleaved.data(), queries, count,
-                                   expected_pointers.data());
-        }
-        EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
-        EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0xFFFF));
-        for (KernelLevel level : ALL_LEVELS) {
-            ForcedLevel forced(level);
-            const BoundKernel kernel = kernels().bound;
-            if (!forced.ok() || kernel.blocks == nullptr || (kernel.bits >> bits & 1u) == 0)
-                continue;
-            std::vector<std::vector<std::uint16_t>> actual(count,
-                                                           std::vector<std::uint16_t>(blocks));
-            std::vector<std::uint16_t*> actual_pointers;
-            for (auto& a : actual) actual_pointers.push_back(a.data());
-            kernel.blocks(run, cells, interleaved.data(), queries, count, actual_pointers.data());
-            EXPECT_EQ(expected, actual) << "queries " << count << " level " << level_name(level);
+        for (std::size_t count = 1; count <= BOUND_QUERIES; ++count) {
+            std::vector<const std::int8_t*> tables;
+            for (std::size_t q = 0; q < count; ++q) tables.push_back(entries[q].data());
+            std::vector<std::int8_t> interleaved(count * dim);
+            interleave_bound_entries(tables.data(), count, dim, interleaved.data());
+            std::vector<std::vector<std::uint16_t>> expected(count,
+                                                             std::vector<std::uint16_t>(blocks));
+            std::vector<std::uint16_t*> expected_pointers;
+            for (auto& e : expected) expected_pointers.push_back(e.data());
+            {
+                ForcedLevel forced(KernelLevel::Scalar);
+                kernels().bound.blocks(run, cells, interleaved.data(), queries, count,
+                                       expected_pointers.data());
+            }
+            EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0));
+            EXPECT_NE(expected[0], std::vector<std::uint16_t>(blocks, 0xFFFF));
+            // The scalar level marks exactly the slots whose reference bound is not below.
+            for (std::size_t q = 0; q < count; ++q) {
+                std::vector<std::uint16_t> marked(blocks, 0);
+                for (std::size_t p = 0; p < positions; ++p) {
+                    if (!(slot_bounds[q][p] < queries[q].threshold))
+                        marked[p / CODE_BLOCK] |= std::uint16_t(1u << (p % CODE_BLOCK));
+                }
+                EXPECT_EQ(marked, expected[q]) << "query " << q << " terms " << with_terms;
+            }
+            for (KernelLevel level : ALL_LEVELS) {
+                ForcedLevel forced(level);
+                const BoundKernel kernel = kernels().bound;
+                if (!forced.ok() || kernel.blocks == nullptr || (kernel.bits >> bits & 1u) == 0)
+                    continue;
+                std::vector<std::vector<std::uint16_t>> actual(count,
+                                                               std::vector<std::uint16_t>(blocks));
+                std::vector<std::uint16_t*> actual_pointers;
+                for (auto& a : actual) actual_pointers.push_back(a.data());
+                kernel.blocks(run, cells, interleaved.data(), queries, count,
+                              actual_pointers.data());
+                EXPECT_EQ(expected, actual) << "queries " << count << " level " << level_name(level)
+                                            << " terms " << with_terms;
+            }
         }
     }
 }

@@ -39,6 +39,8 @@ using test::expect_all_levels_match;
 using test::ForcedLevel;
 using test::gaussian;
 using test::level_name;
+using test::metric_name;
+using test::METRICS;
 using test::reference_search;
 using test::Shape;
 using test::shape_name;
@@ -97,24 +99,32 @@ TEST_P(KernelLevels, AdversarialDataMatchesTheReference) {
     // Enough further queries that one thread takes all of the above in one group of 16.
     const std::vector<float> more = gaussian(10 * dim, 18);
     queries.insert(queries.end(), more.begin(), more.end());
-    expect_all_levels_match(core, queries, {1, 10, 20, 21, core.len()}, "adversarial");
+    for (Metric metric : METRICS) {
+        expect_all_levels_match(core, queries, {1, 10, 20, 21, core.len()},
+                                "adversarial " + metric_name(metric), {1, 3}, metric);
+    }
 }
 
 // Each row holds the best numbers among the query's scores, best first, and NaN scores only in
 // the slots left when fewer than k numbers exist; every entry is the score of its position.
 void expect_numbers_before_nans(const IndexCore& core, const std::vector<float>& queries,
-                                const SearchResult& result, const std::string& what) {
+                                const SearchResult& result, const std::string& what,
+                                Metric metric) {
     const std::size_t nq = queries.size() / core.dim();
     for (std::size_t q = 0; q < nq; ++q) {
         const SearchResult all =
-            reference_search(core, queries.data() + q * core.dim(), 1, core.len());
+            reference_search(core, queries.data() + q * core.dim(), 1, core.len(), metric);
         std::vector<float> by_position(core.len());
         std::vector<float> numbers;
         for (std::size_t i = 0; i < all.scores.size(); ++i) {
             by_position[all.indices[i]] = all.scores[i];
             if (!std::isnan(all.scores[i])) numbers.push_back(all.scores[i]);
         }
-        std::sort(numbers.begin(), numbers.end(), std::greater<float>());
+        if (metric == Metric::SquaredL2) {
+            std::sort(numbers.begin(), numbers.end());
+        } else {
+            std::sort(numbers.begin(), numbers.end(), std::greater<float>());
+        }
         for (std::size_t i = 0; i < result.k; ++i) {
             const float score = result.scores[q * result.k + i];
             const float own = by_position[result.indices[q * result.k + i]];
@@ -154,22 +164,29 @@ TEST(KernelLevelsNanOrder, NanScoresNeverHoldNumbersOut) {
         const std::vector<float> more = gaussian(14 * dim, 22);
         queries.insert(queries.end(), more.begin(), more.end());
         const std::vector<std::uint64_t> ks = {1, 3, 20, 21, 40, core.len()};
-        expect_all_levels_match(core, queries, ks, "nan order");
         WorkerPool one(1);
         WorkerPool three(3);
-        for (KernelLevel level : ALL_LEVELS) {
-            ForcedLevel forced(level);
-            if (!forced.ok()) continue;
-            for (std::uint64_t k : ks) {
-                for (WorkerPool* pool : {&one, &three}) {
-                    const std::string what = "bits " + std::to_string(bits) + " level " +
-                                             level_name(level) + " k " + std::to_string(k) +
-                                             " threads " + std::to_string(pool->thread_count());
-                    expect_numbers_before_nans(
-                        core, queries, core.search(queries.data(), queries.size(), k, pool), what);
-                    const std::vector<float> first(queries.begin(), queries.begin() + dim);
-                    expect_numbers_before_nans(core, first, core.search(first.data(), dim, k, pool),
-                                               what);
+        for (Metric metric : METRICS) {
+            expect_all_levels_match(core, queries, ks, "nan order " + metric_name(metric), {1, 3},
+                                    metric);
+            for (KernelLevel level : ALL_LEVELS) {
+                ForcedLevel forced(level);
+                if (!forced.ok()) continue;
+                for (std::uint64_t k : ks) {
+                    for (WorkerPool* pool : {&one, &three}) {
+                        const std::string what = metric_name(metric) + " bits " +
+                                                 std::to_string(bits) + " level " +
+                                                 level_name(level) + " k " + std::to_string(k) +
+                                                 " threads " + std::to_string(pool->thread_count());
+                        expect_numbers_before_nans(
+                            core, queries,
+                            core.search(metric, queries.data(), queries.size(), k, pool), what,
+                            metric);
+                        const std::vector<float> first(queries.begin(), queries.begin() + dim);
+                        expect_numbers_before_nans(core, first,
+                                                   core.search(metric, first.data(), dim, k, pool),
+                                                   what, metric);
+                    }
                 }
             }
         }
@@ -255,6 +272,8 @@ TEST_P(MeanTermLevels, FarFromTheOriginMatchesTheReference) {
     EXPECT_GT(collapsed, 3u);
 
     expect_all_levels_match(core, queries, {1, 10, 20, 21, n}, "mean");
+    expect_all_levels_match(core, queries, {1, 10, 20, 21, n}, "mean l2", {1, 3},
+                            Metric::SquaredL2);
 }
 
 std::vector<Shape> mean_shapes() {

@@ -55,7 +55,7 @@ TEST(KernelScores, EveryQueryCountMatchesTheScalarLevel) {
             const std::vector<float> row = gaussian(dim, 20 + q);
             build_query_table(row.data(), dim, bits, centroids.data(), tables[q].data());
         }
-        const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits};
+        const BlockRun run{codes.data(), norms.data(), blocks, positions, dim, bits, nullptr};
         // Queries across the lanes: the same scores from one lane table for up to 16 queries.
         std::vector<std::vector<float>> lane_rows;
         std::vector<std::vector<float>> lane_tables;

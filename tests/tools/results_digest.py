@@ -1,7 +1,7 @@
 """Prints one SHA-256 digest of a fixed workload's results: the bytes of the files written, the
-scores and positions (or ids) of searches in every batch shape, before and after a write and load,
-for both index classes, every rotation and code width, with NaN, infinite and overflowing rows
-among the stored vectors. Results are bit-exact by design, so the digest must be the same on every
+scores and positions (or ids) of searches by inner product and by distance in every batch shape,
+before and after a write and load, for both index classes, every rotation and code width, with
+NaN, infinite and overflowing rows among the stored vectors. Results are bit-exact by design, so the digest must be the same on every
 CPU, kernel level, architecture and NumPy version.
 
     python tests/tools/results_digest.py [--verbose]
@@ -52,8 +52,9 @@ def workload():
 
 def searched(digest, index, queries):
     for rows in BATCH_SHAPES:
-        for array in index.search(queries[:rows], 10):
-            digest.update(np.ascontiguousarray(array).tobytes())
+        for search in (index.search, index.search_l2):
+            for array in search(queries[:rows], 10):
+                digest.update(np.ascontiguousarray(array).tobytes())
 
 
 def written(digest, index, path):
