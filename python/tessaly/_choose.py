@@ -7,11 +7,12 @@ Instead of guessing, the rule measures each candidate on a sample of the data it
 
 1. Sample: at most 2,304 rows, evenly spaced over the input (row ``i * n // 2304``, so the
    choice is deterministic); every 9th sampled row is a query, the others are stored.
-2. For each query, its 50 best stored rows by exact score.
+2. For each query, its 50 best stored rows by exact score (for ``"l2"``, its 50 nearest).
 3. For each candidate (every rotation the width allows, each with and without the mean of all
    the input rows), those rows are encoded and reconstructed, and the candidate's cost is the
    spread of the score errors among each query's best rows: their variance, averaged over the
-   queries. An error that every best row of a query shares moves no row past another; the spread
+   queries. For ``"l2"`` the error is that of the squared distance, |q - r|^2 - |q - x|^2 for a
+   row x reconstructed as r. An error that every best row of a query shares moves no row past another; the spread
    is what reorders them, and it ranked the candidates in the order of their recall on every
    dataset measured (see bench/results/choice.md). The candidate with the lowest cost wins; ties
    go to the earlier candidate.
@@ -64,12 +65,14 @@ def choose(
     values: np.ndarray[Any, Any],
     width: int,
     bits: int,
-    normalise: bool,
+    metric: str,
     rotation: str | None,
     mean: _convert.Floats | None | str,
 ) -> tuple[str, _convert.Floats | None]:
-    """The rotation and mean for an index of these rows. `rotation` None and `mean` "auto" ask
-    for a choice; a given rotation or mean (an array, or None for no mean) is kept."""
+    """The rotation and mean for an index of these rows and this metric. `rotation` None and
+    `mean` "auto" ask for a choice; a given rotation or mean (an array, or None for no mean) is
+    kept."""
+    normalise = metric == "cosine"
     rotations = candidate_rotations(width) if rotation is None else (rotation,)
     if isinstance(mean, str):
         if len(values) < MIN_ROWS:
@@ -82,7 +85,11 @@ def choose(
     if len(values) < MIN_ROWS:
         return fallback_rotation(width), means[0]
     stored, queries = sample(values, width, normalise)
-    exact = queries @ stored.T  # float32 is exact enough to tell the best rows from the rest
+    # float32 is exact enough to tell the best rows from the rest; for "l2" the distance less the
+    # query's own squared length, which ranks the rows alike.
+    exact = queries @ stored.T
+    if metric == "l2":
+        exact = 2 * exact - np.einsum("sd,sd->s", stored, stored)
     top = np.argpartition(-exact, TOP, axis=1)[:, :TOP]
     # Only rows among some query's best are scored: encode just those.
     used, pairs = np.unique(top, return_inverse=True)
@@ -91,7 +98,7 @@ def choose(
     best: tuple[float, str, _convert.Floats | None] | None = None
     for centre in means:
         for name in rotations:
-            cost = score_error(stored, queries, pairs, bits, name, centre)
+            cost = score_error(stored, queries, pairs, bits, name, centre, metric == "l2")
             if best is None or cost < best[0]:
                 best = (cost, name, centre)
     assert best is not None
@@ -114,14 +121,22 @@ def score_error(
     bits: int,
     rotation: str,
     mean: _convert.Floats | None,
+    distance: bool = False,
 ) -> float:
-    """The variance of the score errors over each query's rows in `top`, averaged over queries."""
+    """The variance of the score errors (with `distance`, of the squared distance errors) over each
+    query's rows in `top`, averaged over queries."""
     width = stored.shape[1]
     if mean is None:
         index = RizazOruzuRevor(width, bits, rotation)
     else:
         index = RizazOruzuRevor.with_mean(width, bits, mean, rotation)
     index.add(stored)
-    error = index.reconstruct(np.arange(len(stored), dtype=np.int64)) - stored
+    rebuilt = index.reconstruct(np.arange(len(stored), dtype=np.int64))
+    error = rebuilt - stored
     per_pair = np.einsum("qd,qtd->qt", queries, error[top]).astype(np.float64)
+    if distance:
+        # |q - r|^2 - |q - x|^2 = -2 q.(r - x) + |r|^2 - |x|^2
+        lengths = np.einsum("sd,sd->s", rebuilt, rebuilt, dtype=np.float64)
+        lengths -= np.einsum("sd,sd->s", stored, stored, dtype=np.float64)
+        per_pair = lengths[top] - 2 * per_pair
     return float(np.mean(per_pair.var(axis=1)))

@@ -19,8 +19,8 @@ from _tessaly import IdMapIndex
 
 from tessaly import _choose, _convert, _format, _progress
 
-Metric = Literal["ip", "cosine"]
-METRICS: tuple[str, ...] = ("ip", "cosine")
+Metric = Literal["ip", "cosine", "l2"]
+METRICS: tuple[str, ...] = ("ip", "cosine", "l2")
 BITS = (2, 3, 4)
 AUTO = "auto"
 _F32 = np.dtype(np.float32)
@@ -42,10 +42,13 @@ class Index:
     dim : int
         Length of every vector (any positive integer; the core's multiple of 8 is met by
         zero padding, which changes no score).
-    metric : {"ip", "cosine"}, default "ip"
+    metric : {"ip", "cosine", "l2"}, default "ip"
         ``"ip"``: inner product, largest first. ``"cosine"``: vectors and queries are scaled to
         unit length on the way in (a zero vector stays zero), and scores are inner products of
-        the unit vectors, largest first.
+        the unit vectors, largest first. ``"l2"``: squared Euclidean distance to the vector the
+        codes stand for, smallest first (computed around the mean, so it does not move with the
+        origin; with a `dim` that is not a multiple of 8, that vector's padding coordinates,
+        which only quantisation noise makes nonzero, count too).
     bits : {2, 3, 4}, default 4
         Bits per coordinate: a vector takes ``bits * padded_dim / 8 + 4`` bytes.
     rotation : str, default "auto"
@@ -194,7 +197,7 @@ class Index:
 
     @property
     def metric(self) -> str:
-        """``"ip"`` or ``"cosine"``."""
+        """``"ip"``, ``"cosine"`` or ``"l2"``."""
         return self._metric
 
     @property
@@ -305,7 +308,7 @@ class Index:
     def _chosen_core(self, values: np.ndarray[Any, Any]) -> IdMapIndex:
         fixed = None if self._pending & _format.PENDING_ROTATION else self._core.rotation
         mean: _convert.Floats | None | str = AUTO if self._pending & _format.PENDING_MEAN else self._core.mean
-        rotation, centre = _choose.choose(values, self._width, self.bits, self._metric == "cosine", fixed, mean)
+        rotation, centre = _choose.choose(values, self._width, self.bits, self._metric, fixed, mean)
         if centre is None:
             return IdMapIndex(self._width, self.bits, rotation)
         return IdMapIndex.with_mean(self._width, self.bits, centre, rotation)
@@ -350,7 +353,8 @@ class Index:
         Returns
         -------
         scores : numpy.ndarray of float32, shape (nq, k) or (k,)
-            Best first; ``-inf`` in slots with no vector.
+            Best first; ``-inf`` in slots with no vector. For ``"l2"``, squared distances,
+            smallest first, and ``+inf`` in slots with no vector.
         ids : numpy.ndarray of int64, shape (nq, k) or (k,)
             ``-1`` in slots with no vector. A 1-D query gives 1-D results.
         """
@@ -374,14 +378,17 @@ class Index:
             if count < 1:
                 raise ValueError(f"k must be at least 1, got {count}")
             rows = _convert.core_rows(values, self._width, self._metric == "cosine")
+        distance = self._metric == "l2"
         if allowed is None:
-            scores, found = self._core.search(rows, count)
+            search = self._core.search_l2 if distance else self._core.search
+            scores, found = search(rows, count)
         else:
             subset = _convert.stored_ids(_convert.ids(allowed, "allowed"))
-            scores, found = self._core.search_filtered(rows, count, subset)
+            search_among = self._core.search_filtered_l2 if distance else self._core.search_filtered
+            scores, found = search_among(rows, count, subset)
         labels = found.view(_I64)
         if scores.shape[1] < count:
-            scores, labels = _widen(scores, labels, count)
+            scores, labels = _widen(scores, labels, count, np.inf if distance else -np.inf)
         if single:
             return scores[0], labels[0]
         return scores, labels
@@ -389,7 +396,8 @@ class Index:
     def range_search(
         self, queries: npt.ArrayLike, threshold: float
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """Every stored vector scoring at least `threshold`.
+        """Every stored vector scoring at least `threshold`; for ``"l2"``, every stored vector at
+        squared distance at most `threshold` (a radius).
 
         Parameters
         ----------
@@ -400,7 +408,8 @@ class Index:
         Returns
         -------
         lims : numpy.ndarray of int64, shape (nq + 1,)
-            Query ``i``'s results are ``scores[lims[i]:lims[i + 1]]``, best first.
+            Query ``i``'s results are ``scores[lims[i]:lims[i + 1]]``, best first (for ``"l2"``,
+            nearest first).
         scores : numpy.ndarray of float32
         ids : numpy.ndarray of int64
         """
@@ -408,7 +417,8 @@ class Index:
         if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, (int, float, np.integer, np.floating)):
             raise TypeError(f"threshold must be a real number, got {type(threshold).__name__}")
         rows = _convert.core_rows(values, self._width, self._metric == "cosine")
-        lims, scores, found = self._core.range_search(rows, float(threshold))
+        range_search = self._core.range_search_l2 if self._metric == "l2" else self._core.range_search
+        lims, scores, found = range_search(rows, float(threshold))
         return lims, scores, found.view(np.int64)
 
     # --- reading back --------------------------------------------------------------------------
@@ -501,10 +511,10 @@ def load(path: str | os.PathLike[str]) -> Index:
 
 
 def _widen(
-    scores: npt.NDArray[np.float32], labels: npt.NDArray[np.int64], k: int
+    scores: npt.NDArray[np.float32], labels: npt.NDArray[np.int64], k: int, empty: float
 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-    """Results padded to `k` columns with empty slots."""
-    wide_scores = np.full((len(scores), k), -np.inf, dtype=np.float32)
+    """Results padded to `k` columns with empty slots (score `empty`, id -1)."""
+    wide_scores = np.full((len(scores), k), empty, dtype=np.float32)
     wide_labels = np.full((len(scores), k), -1, dtype=np.int64)
     wide_scores[:, : scores.shape[1]] = scores
     wide_labels[:, : labels.shape[1]] = labels

@@ -102,6 +102,26 @@ class RizazOruzuRevor:
         `(lims, scores, indices)`: query i's results are `[lims[i]:lims[i+1]]`, best first,
         equal scores in position order."""
 
+    def search_l2(self, queries: npt.NDArray[np.float32], k: SupportsIndex) -> tuple[_Scores, _Positions]:
+        """Top-`k` search by squared Euclidean distance to the vectors the codes stand for
+        (around the mean, when the index has one), smallest first, equal distances in position
+        order and NaN last. Returns `(distances, indices)`; empty slots hold `+inf` and `-1`."""
+
+    def search_filtered_l2(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: SupportsIndex,
+        allowed: npt.NDArray[np.bool_] | npt.NDArray[np.int64],
+    ) -> tuple[_Scores, _Positions]:
+        """`search_filtered` by squared Euclidean distance, smallest first."""
+
+    def range_search_l2(
+        self, queries: npt.NDArray[np.float32], radius: float
+    ) -> tuple[_Lims, _FlatScores, _FlatPositions]:
+        """Every stored vector at squared Euclidean distance at most `radius` (rounded to
+        float32), as `(lims, distances, indices)`, nearest first, equal distances in position
+        order."""
+
     def reconstruct(self, labels: npt.NDArray[np.int64]) -> _Vectors:
         """The vectors that the codes at these positions stand for, shape `(len(labels), dim)`."""
 
@@ -179,6 +199,22 @@ class IdMapIndex:
     ) -> tuple[_Lims, _FlatScores, _FlatIds]:
         """Every stored vector scoring at least `threshold`, as `(lims, scores, ids)`, best
         first, equal scores in position order."""
+
+    def search_l2(self, queries: npt.NDArray[np.float32], k: SupportsIndex) -> tuple[_Scores, _Ids]:
+        """Top-`k` search by squared Euclidean distance to the vectors the codes stand for
+        (around the mean, when the index has one), smallest first, returning external ids as
+        `(distances, ids)`; empty slots hold `+inf` and 2**64 - 1."""
+
+    def search_filtered_l2(
+        self, queries: npt.NDArray[np.float32], k: SupportsIndex, allowed: npt.NDArray[np.uint64]
+    ) -> tuple[_Scores, _Ids]:
+        """`search_filtered` by squared Euclidean distance, smallest first."""
+
+    def range_search_l2(
+        self, queries: npt.NDArray[np.float32], radius: float
+    ) -> tuple[_Lims, _FlatScores, _FlatIds]:
+        """Every stored vector at squared Euclidean distance at most `radius`, as
+        `(lims, distances, ids)`, nearest first, equal distances in position order."""
 
     def reconstruct(self, labels: npt.NDArray[np.uint64]) -> _Vectors:
         """The vectors that the codes of these ids stand for, shape `(len(labels), dim)`."""

@@ -22,7 +22,7 @@ CASES = [
     ("dim a bool", lambda ix: Index(True), TypeError, "dim must be an integer, got bool"),
     ("dim below 1", lambda ix: Index(0), ValueError, "dim must be at least 1, got 0"),
     ("unknown metric", lambda ix: Index(6, metric="euclid"), ValueError,
-     "metric must be one of 'ip', 'cosine', got 'euclid'"),
+     "metric must be one of 'ip', 'cosine', 'l2', got 'euclid'"),
     ("bits out of range", lambda ix: Index(6, bits=5), ValueError, "bits must be 2, 3 or 4, got 5"),
     ("bits not an integer", lambda ix: Index(6, bits="4"), TypeError, "bits must be an integer, got str"),
     ("rotation not a str", lambda ix: Index(6, rotation=3), TypeError, "rotation must be a str, got int"),
