@@ -41,9 +41,10 @@ fi
 objects=("${built[@]}")
 level_objects=()
 other_objects=()
+# Kernel level files live in src/kernels: a test helper whose name starts with level_ is not one.
 for object in "${objects[@]}"; do
-  case "$(basename "$object")" in
-    level_*.o | *_avx2*.cpp.o | *_avx512*.cpp.o) level_objects+=("$object") ;;
+  case "$object" in
+    */src/kernels/level_*.o | *_avx2*.cpp.o | *_avx512*.cpp.o) level_objects+=("$object") ;;
     *) other_objects+=("$object") ;;
   esac
 done
