@@ -108,16 +108,16 @@ def die_in(client, address, method, applied):
     method runs, or after it ran and before its answer is sent."""
 
     def arm():
-        from tessaly import _shard_host
+        from tessaly._dask import shard_host
 
-        original = getattr(_shard_host.ShardHost, method)
+        original = getattr(shard_host.ShardHost, method)
 
         def dying(self, *args, **kwargs):
             if applied:
                 original(self, *args, **kwargs)
             os._exit(1)
 
-        setattr(_shard_host.ShardHost, method, dying)
+        setattr(shard_host.ShardHost, method, dying)
 
     DOOMED.add(address)
     client.run(arm, workers=[address])

@@ -16,7 +16,8 @@ da = pytest.importorskip("dask.array")
 import _tessaly
 import tessaly
 import tessaly.dask as td
-from tessaly._manifest import body_checksum
+from tessaly._dask import persistence
+from tessaly._dask.manifest import body_checksum
 
 DIM = 32
 
@@ -376,7 +377,7 @@ def test_an_interrupted_save_leaves_the_previous_save_loadable(client, tmp_path,
     def crash(*args):
         raise OSError("power cut before the manifest was replaced")
 
-    monkeypatch.setattr(td, "publish", crash)
+    monkeypatch.setattr(persistence, "publish", crash)
     with pytest.raises(OSError, match="power cut"):
         sharded.write(tmp_path)
     monkeypatch.undo()

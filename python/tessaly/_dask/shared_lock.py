@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import functools
 import threading
-from collections.abc import Iterator
-from contextlib import contextmanager
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager, contextmanager
+from typing import Concatenate, ParamSpec, Protocol, TypeVar
 
 
 class ReadersWriterLock:
@@ -48,3 +50,38 @@ class ReadersWriterLock:
             with self._changed:
                 self._writing = False
                 self._changed.notify_all()
+
+
+class _Locked(Protocol):
+    _lock: ReadersWriterLock
+
+
+_Params = ParamSpec("_Params")
+_Result = TypeVar("_Result")
+_Owner = TypeVar("_Owner", bound=_Locked)
+
+
+def _holding(
+    take: Callable[[ReadersWriterLock], AbstractContextManager[None]],
+) -> Callable[
+    [Callable[Concatenate[_Owner, _Params], _Result]],
+    Callable[Concatenate[_Owner, _Params], _Result],
+]:
+    """A decorator that runs a method while it holds its object's `_lock` as `take` takes it."""
+
+    def decorate(
+        method: Callable[Concatenate[_Owner, _Params], _Result],
+    ) -> Callable[Concatenate[_Owner, _Params], _Result]:
+        def locked(self: _Owner, /, *args: _Params.args, **kwargs: _Params.kwargs) -> _Result:
+            with take(self._lock):
+                return method(self, *args, **kwargs)
+
+        functools.update_wrapper(locked, method)
+        return locked
+
+    return decorate
+
+
+# Calls that only read run side by side; calls that change the index or its save run alone.
+reads = _holding(ReadersWriterLock.reading)
+changes = _holding(ReadersWriterLock.writing)

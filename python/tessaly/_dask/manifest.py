@@ -21,10 +21,11 @@ import struct
 from dataclasses import dataclass
 from typing import Any
 
+from .records import Kind
+
 MANIFEST = "manifest.json"
 FORMAT = "tessaly-sharded-index"
 VERSION = 1
-KINDS = ("positional", "idmap")
 ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
 BITS = (2, 3, 4)
 # Shard files are named shard-<order>-<save token>.<extension>; a save deletes only such names.
@@ -50,7 +51,7 @@ class ShardRecord:
 class Manifest:
     """The parameters and shards of a saved sharded index."""
 
-    kind: str
+    kind: Kind
     dim: int
     bits: int
     rotation: str
@@ -62,7 +63,7 @@ class Manifest:
         body = {
             "format": FORMAT,
             "version": VERSION,
-            "kind": self.kind,
+            "kind": self.kind.value,
             "dim": self.dim,
             "bits": self.bits,
             "rotation": self.rotation,
@@ -82,8 +83,8 @@ def body_checksum(body: dict[str, Any]) -> str:
     return hashlib.sha256(text.encode("ascii")).hexdigest()
 
 
-def shard_file_name(order: int, token: str, kind: str) -> str:
-    return f"shard-{order:05d}-{token}.{'tsix' if kind == 'positional' else 'tsim'}"
+def shard_file_name(order: int, token: str, kind: Kind) -> str:
+    return f"shard-{order:05d}-{token}.{kind.file_extension}"
 
 
 def file_digest(path: str) -> tuple[int, str]:
@@ -157,8 +158,11 @@ def read_manifest(directory: str) -> Manifest:
         )
     try:
         shards = tuple(_shard_record(entry) for entry in body["shards"])
+        kind = _field(body, "kind", str)
+        if kind not in {known.value for known in Kind}:
+            raise ManifestError(f"{path}: unknown index kind {kind!r}")
         manifest = Manifest(
-            kind=_field(body, "kind", str),
+            kind=Kind(kind),
             dim=_field(body, "dim", int),
             bits=_field(body, "bits", int),
             rotation=_field(body, "rotation", str),
@@ -168,8 +172,6 @@ def read_manifest(directory: str) -> Manifest:
         )
     except (KeyError, TypeError) as error:
         raise ManifestError(f"{path}: missing or malformed field {error}") from None
-    if manifest.kind not in KINDS:
-        raise ManifestError(f"{path}: unknown index kind {manifest.kind!r}")
     problem = _parameter_problem(manifest)
     if problem:
         raise ManifestError(f"{path}: {problem}")

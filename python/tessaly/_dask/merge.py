@@ -18,11 +18,12 @@ tied vectors appear depends on how the vectors are split into shards, but never 
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+
 import numpy as np
 import numpy.typing as npt
 
-Scores = npt.NDArray[np.float32]
-Positions = npt.NDArray[np.int64]
+from .records import FilteredRows, Positions, RangeRows, Scores, TopRows
 
 
 def effective_k(k: int, total: int) -> int:
@@ -98,3 +99,73 @@ def merge_ranges(
     lims = np.zeros(nq + 1, dtype=np.int64)
     np.cumsum(np.bincount(queries, minlength=nq), out=lims[1:])
     return lims, all_scores[order], all_positions[order], order
+
+
+# ---- shards' answers to one index's results ------------------------------------------------------
+# The merged results are the records the shards answer with, their positions now global.
+
+
+def empty_rows(nq: int) -> TopRows:
+    """What one index answers when nothing can be found: one column of -inf and -1."""
+    scores = np.full((nq, 1), -np.inf, dtype=np.float32)
+    return TopRows(scores, np.full((nq, 1), -1, dtype=np.int64), None)
+
+
+def empty_ranges(nq: int) -> RangeRows:
+    return RangeRows(
+        np.zeros(nq + 1, np.int64),
+        np.empty(0, np.float32),
+        np.empty(0, np.int64),
+        np.empty(0, np.uint64),
+    )
+
+
+def merge_top_k(
+    answers: Mapping[int, TopRows], offsets: Positions, k_eff: int, fill_limit: int | None = None
+) -> TopRows:
+    """The shards' rows (by shard number, every shard non-empty) merged into one index's rows."""
+    found = sorted(answers.items())
+    scores, positions, taken = merge_rows(
+        [rows.scores for _, rows in found],
+        [rows.positions.astype(np.int64) + offsets[shard] for shard, rows in found],
+        k_eff,
+        fill_limit,
+    )
+    ids = None
+    if found[0][1].ids is not None:
+        every_id = np.concatenate([rows.ids for _, rows in found], axis=1)
+        ids = np.take_along_axis(every_id, taken, axis=1)
+    return TopRows(scores, positions, ids)
+
+
+def merge_filtered(
+    answers: Mapping[int, FilteredRows], offsets: Positions, k: int, nq: int
+) -> TopRows:
+    """The shards' filtered rows merged into one index's `search_filtered` rows.
+
+    One index fills its buffer with the first `k_eff` allowed vectors before it compares scores,
+    so the merge needs the global position of the `k_eff`-th allowed vector over all shards.
+    """
+    found = {shard: answer.rows for shard, answer in answers.items() if answer.rows is not None}
+    if not found:
+        return empty_rows(nq)
+    k_eff = effective_k(k, sum(answer.allowed for answer in answers.values()))
+    firsts = np.concatenate(
+        [answer.firsts + offsets[shard] for shard, answer in sorted(answers.items())]
+    )
+    fill_limit = int(np.sort(firsts)[k_eff - 1]) + 1
+    return merge_top_k(found, offsets, k_eff, fill_limit)
+
+
+def merge_range_answers(
+    answers: Mapping[int, RangeRows], offsets: Positions, nq: int
+) -> RangeRows:
+    """The shards' range results merged into one index's `range_search` results."""
+    found = sorted(answers.items())
+    lims, scores, positions, order = merge_ranges(
+        [(rows.lims, rows.scores, rows.positions + offsets[shard]) for shard, rows in found], nq
+    )
+    ids = None
+    if found[0][1].ids is not None:
+        ids = np.concatenate([rows.ids for _, rows in found])[order]
+    return RangeRows(lims, scores, positions, ids)
