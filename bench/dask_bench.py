@@ -62,6 +62,19 @@ def median_time(call: Callable[[], Any], repeats: int) -> float:
     return statistics.median(timed(call)[0] for _ in range(repeats))
 
 
+def paired_median_times(
+    first: Callable[[], Any], second: Callable[[], Any], repeats: int
+) -> tuple[float, float]:
+    """Median times of two calls made in turn, so that a machine whose load changes weighs on
+    both alike."""
+    first(), second()  # warm up: connections, caches
+    times: tuple[list[float], list[float]] = ([], [])
+    for _ in range(repeats):
+        times[0].append(timed(first)[0])
+        times[1].append(timed(second)[0])
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
 def message_bytes(index: ShardedIndex, queries: np.ndarray, result: Any) -> int:
     """Bytes of one search's messages as Dask serialises them: queries out, rows back."""
     workers = len(set(index.shard_workers))
@@ -78,6 +91,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=30)
     parser.add_argument("--workers", default="1,2", help="worker counts to compare, e.g. 2")
     args = parser.parse_args()
+    args.load_at_start = os.getloadavg()[0]
 
     rng = np.random.default_rng(0)
     vectors = rng.standard_normal((args.n, DIM), dtype=np.float32)
@@ -123,11 +137,10 @@ def main() -> None:
                 "message_bytes": message_bytes(index, queries, got),
             }
             for size, batch in batches.items():
-                row[f"latency_{size}_ms"] = 1e3 * median_time(
-                    lambda: index.search(batch, K), args.repeats
+                mine, beside = paired_median_times(
+                    lambda: index.search(batch, K), lambda: local.search(batch, K), args.repeats
                 )
-                local_again = 1e3 * median_time(lambda: local.search(batch, K), args.repeats)
-                row[f"local_{size}_ms"] = local_again
+                row[f"latency_{size}_ms"], row[f"local_{size}_ms"] = 1e3 * mine, 1e3 * beside
             rows.append(row)
             print(row, flush=True)
     write(rows, args)
@@ -194,8 +207,10 @@ def write(rows: list[dict[str, Any]], args: argparse.Namespace) -> None:
         f"{args.n:,} Gaussian vectors, dim {DIM}, {BITS} bits, {args.queries:,} queries, k = {K}; "
         "one machine with 2 cores, shared with other work, so absolute times vary from run to "
         "run: compare within a row. Latencies are medians of "
-        f"{args.repeats} calls; the local latency beside each sharded one was measured right "
-        "after it. Every sharded result equals the local one bit for bit.",
+        f"{args.repeats} calls; beside each sharded latency, the local one measured in the same "
+        "loop, the two calls taking turns. Every sharded result equals the local one bit for "
+        f"bit. Load average of the machine (1 minute) at the start: {args.load_at_start:.1f}, "
+        f"at the end: {os.getloadavg()[0]:.1f}.",
         "",
         "| setup | build | batch search | vs local (measured right after) | bytes per search (Dask frames) | "
         "loopback bytes per search (upper bound) | loopback bytes for the build |",

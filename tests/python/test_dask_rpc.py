@@ -1,8 +1,8 @@
 """The one call into `distributed`'s private RPC is pinned to the releases it was checked against.
 
 When another release is installed, check `tessaly/_dask/actor_rpc.py` against it (the worker's
-`actor_execute` handler, `ConnectionPool.connect` and `send_recv`), run the Dask tests, and add the
-release to `CHECKED_DISTRIBUTED`.
+`actor_execute` handler, `ConnectionPool.connect` and its idle connections, `send_recv`), run the
+Dask tests, and add the release to `CHECKED_DISTRIBUTED`.
 """
 
 import inspect
@@ -28,6 +28,8 @@ def test_the_private_pieces_take_what_the_call_sends():
     handler = inspect.signature(Worker.actor_execute).parameters
     assert ["actor", "function", "args", "kwargs"] == list(handler)[1:]
     assert "timeout" in inspect.signature(ConnectionPool.connect).parameters
+    # Idle connections are kept per address in `available`, where the call looks for one.
+    assert "self.available" in inspect.getsource(ConnectionPool.__init__)
     assert "comm" in inspect.signature(send_recv).parameters
     # The worker serves the message under the name the call sends.
     source = inspect.getsource(Worker.__init__)

@@ -64,6 +64,10 @@ async def _is_worker(client: Client, address: str) -> bool:
 
 async def _connect(client: Client, address: str, connect_timeout: float) -> Any:
     """A connection to the worker, or WorkerLost once it left the cluster or the timeout ran out."""
+    if any(not comm.closed() for comm in client.rpc.available.get(address, ())):
+        # An idle connection is taken at once, without waiting: watching the attempt would cost a
+        # task and a timer, a good part of a small search's time.
+        return await client.rpc.connect(address)
     attempt = asyncio.ensure_future(client.rpc.connect(address, timeout=connect_timeout))
     try:
         while not (await asyncio.wait({attempt}, timeout=_LIVENESS_POLL))[0]:
