@@ -17,6 +17,13 @@ first, latest first, then those below k in position order; NaN scores come last.
 (k+1)-th scores are equal, the tied vectors kept are the earliest in global position among those
 that the shards report; that choice depends on the shard layout, never on timing.
 
+Metrics
+-------
+``metric="ip"`` (the default) ranks by inner product. ``metric="cosine"`` scales every vector and
+query to unit length on the way in, as ``tessaly.Index`` does (a zero vector stays zero), so that
+scores are cosine similarities and results equal, bit for bit, those of one ``tessaly.Index`` with
+that metric over the same vectors. A save records the metric.
+
 Around a mean
 -------------
 ``build(..., mean=True)`` stores every vector around the mean of the data (``tessaly.mean_of``),
@@ -55,13 +62,14 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from typing import Any, ClassVar, TypeVar
+from typing import Any
 
 import dask.array as da
 import numpy as np
 import numpy.typing as npt
 from distributed import Client
 
+from ._dask.base import ShardedBase as _ShardedBase
 from ._dask.errors import ShardsLostError
 from ._dask.inputs import (
     DEFAULT_CONNECT_TIMEOUT,  # noqa: F401 - part of the module's surface
@@ -75,145 +83,14 @@ from ._dask.inputs import (
     refuse_repeats,
 )
 from ._dask.manifest import ManifestError
-from ._dask.metrics import DEFAULT, metric_named
-from ._dask.persistence import DEFAULT_SEED, read_saved  # noqa: F401 - DEFAULT_SEED too
+from ._dask.metrics import metric_named
+from ._dask.persistence import DEFAULT_SEED  # noqa: F401 - part of the module's surface
 from ._dask.records import Kind, Search, TopRows
-from ._dask.shard_set import ShardSet
-from ._dask.shared_lock import ReadersWriterLock, changes, reads
+from ._dask.shared_lock import changes, reads
 
 __all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
 
 _EMPTY_ID = np.uint64(2**64 - 1)
-_IndexT = TypeVar("_IndexT", bound="_ShardedBase")
-
-
-class _ShardedBase:
-    """What both sharded kinds share; the work is done by their `ShardSet`."""
-
-    _kind: ClassVar[Kind]
-
-    def __init__(self, shards: ShardSet) -> None:
-        self._shards = shards
-        self._lock = ReadersWriterLock()
-
-    @classmethod
-    def _empty(
-        cls: type[_IndexT],
-        client: Client,
-        dim: int,
-        bits: int,
-        rotation: str,
-        mean: Any = None,
-        connect_timeout: float | None = None,
-    ) -> _IndexT:
-        return cls(ShardSet.empty(client, cls._kind, dim, bits, rotation, mean, connect_timeout))
-
-    # ---- properties -------------------------------------------------------------------------
-
-    @property
-    def dim(self) -> int:
-        """Dimension of every vector."""
-        return self._shards.params.dim
-
-    @property
-    def bits(self) -> int:
-        """Code width per coordinate: 2, 3 or 4."""
-        return self._shards.params.bits
-
-    @property
-    def rotation(self) -> str:
-        """The canonical rotation name."""
-        return self._shards.params.rotation
-
-    @property
-    def mean(self) -> npt.NDArray[np.float32] | None:
-        """The mean every shard stores its vectors around (a float32 copy), or None."""
-        return self._shards.params.mean_array()
-
-    @property
-    def connect_timeout(self) -> float:
-        """Seconds a call waits at most to reach a worker before it takes the worker for dead."""
-        return self._shards.fanout.connect_timeout
-
-    @property
-    def shard_sizes(self) -> list[int]:
-        """Number of vectors in each shard, in shard order."""
-        return list(self._shards.placement.counts)
-
-    @property
-    def shard_workers(self) -> list[str]:
-        """Address of the worker holding each shard, in shard order."""
-        return list(self._shards.placement.workers)
-
-    def __len__(self) -> int:
-        return self._shards.placement.total
-
-    def __repr__(self) -> str:
-        placement = self._shards.placement
-        return (
-            f"{type(self).__name__}(dim={self.dim}, bits={self.bits}, rotation={self.rotation!r}, "
-            f"len={len(self)}, shards={len(placement.counts)}, workers={len(set(placement.workers))})"
-        )
-
-    # ---- persistence ------------------------------------------------------------------------
-
-    @changes
-    def write(self, directory: str | os.PathLike[str]) -> None:
-        """Save every shard and a manifest to `directory`.
-
-        Parameters
-        ----------
-        directory
-            Created if needed; it must be reachable under the same path from the client and
-            every worker. A previous save in it stays loadable until the new manifest is renamed
-            into place, and its shard files are deleted only after that.
-
-        Raises
-        ------
-        ShardsLostError
-            If a worker holding shards was lost and they cannot be restored.
-        OSError
-            If a file cannot be written; the previous save stays as it was.
-        """
-        self._shards.write(os.fspath(directory))
-
-    @classmethod
-    def load(
-        cls: type[_IndexT],
-        client: Client,
-        directory: str | os.PathLike[str],
-        *,
-        connect_timeout: float | None = None,
-    ) -> _IndexT:
-        """Load a sharded index saved by `write`, placing its shards on the client's workers.
-
-        Parameters
-        ----------
-        client
-            A client of the cluster to load onto; the shards are spread over its workers in
-            shard order, round robin.
-        directory
-            A directory written by `write`, under the same path for the client and workers.
-        connect_timeout
-            As for `ShardedIndex.build`.
-
-        Raises
-        ------
-        ManifestError
-            If the directory holds no valid manifest of this kind of index, or a shard file is
-            missing or does not match the manifest (size, checksum, seed, parameters, count).
-            Nothing stays loaded.
-        """
-        saved = read_saved(os.fspath(directory), cls._kind)
-        manifest = saved.manifest
-        mean = None
-        if manifest.mean is not None:
-            mean = np.frombuffer(manifest.mean, dtype="<f4").astype(np.float32)
-        index = cls._empty(
-            client, manifest.dim, manifest.bits, manifest.rotation, mean, connect_timeout
-        )
-        index._shards.load(saved)
-        return index
 
 
 class ShardedIndex(_ShardedBase):
@@ -239,6 +116,7 @@ class ShardedIndex(_ShardedBase):
         mean: Any = None,
         *,
         connect_timeout: float | None = None,
+        metric: str = "ip",
     ) -> ShardedIndex:
         """Build the shards on the workers.
 
@@ -265,13 +143,18 @@ class ShardedIndex(_ShardedBase):
             dead (3 by default). A worker whose process died is found dead sooner, as soon as the
             scheduler no longer lists it (within about a second); the timeout bounds the wait for
             a worker that is unreachable without having left the cluster.
+        metric
+            ``"ip"`` (the default): inner product, largest first. ``"cosine"``: vectors and
+            queries are scaled to unit length on the way in (a zero vector stays zero), as
+            ``tessaly.Index`` scales them, and scores are inner products of the unit vectors,
+            largest first; with ``mean=True`` the mean is that of the unit vectors. Keyword only.
 
         Returns
         -------
         ShardedIndex
         """
-        mean = mean_for(mean, vectors, client, metric_named(DEFAULT))
-        index = cls._empty(client, dim_of(vectors), bits, rotation, mean, connect_timeout)
+        mean = mean_for(mean, vectors, client, metric_named(metric))
+        index = cls._empty(client, dim_of(vectors), bits, rotation, mean, connect_timeout, metric)
         index._shards.build(checked_vectors(vectors, index.dim), None)
         return index
 
@@ -285,21 +168,23 @@ class ShardedIndex(_ShardedBase):
         mean: Any = None,
         *,
         connect_timeout: float | None = None,
+        metric: str = "ip",
     ) -> ShardedIndex:
         """Build one shard per ``.npy`` file (float32, shape ``(n, dim)``), read by the workers.
 
         The files must be on storage that every worker sees under the same path; the client
         reads only their headers. Shards follow the order of `paths` and are spread round robin.
         `mean` is as for `build`; with True, each worker sums the rows of its files (float64) and
-        the client divides the total once, so the files are read twice. `connect_timeout` is as
-        for `build`.
+        the client divides the total once, so the files are read twice. `connect_timeout` and
+        `metric` are as for `build`.
         """
         dim = npy_dim(paths)
         if mean is True:
-            cls._empty(client, dim, bits, rotation)  # checks the parameters before any reading
-            mean = npy_mean(client, paths, metric_named(DEFAULT))
-        mean = mean_for(mean, None, client, metric_named(DEFAULT))
-        index = cls._empty(client, dim, bits, rotation, mean, connect_timeout)
+            # Checks the parameters before any reading.
+            cls._empty(client, dim, bits, rotation, None, connect_timeout, metric)
+            mean = npy_mean(client, paths, metric_named(metric))
+        mean = mean_for(mean, None, client, metric_named(metric))
+        index = cls._empty(client, dim, bits, rotation, mean, connect_timeout, metric)
         index._shards.build_from_files([os.fspath(path) for path in paths])
         return index
 
@@ -410,6 +295,7 @@ class ShardedIdMapIndex(_ShardedBase):
         mean: Any = None,
         *,
         connect_timeout: float | None = None,
+        metric: str = "ip",
     ) -> ShardedIdMapIndex:
         """Build the shards on the workers.
 
@@ -422,7 +308,7 @@ class ShardedIdMapIndex(_ShardedBase):
             a NumPy float32 array (one shard per worker).
         ids
             A NumPy or Dask uint64 array of length ``n``, the id of each row; all distinct.
-        bits, rotation, mean, connect_timeout
+        bits, rotation, mean, connect_timeout, metric
             As for `ShardedIndex.build`.
 
         Raises
@@ -430,8 +316,8 @@ class ShardedIdMapIndex(_ShardedBase):
         ValueError
             If an id repeats ("id {id} already present in index", naming the first repeat).
         """
-        mean = mean_for(mean, vectors, client, metric_named(DEFAULT))
-        index = cls._empty(client, dim_of(vectors), bits, rotation, mean, connect_timeout)
+        mean = mean_for(mean, vectors, client, metric_named(metric))
+        index = cls._empty(client, dim_of(vectors), bits, rotation, mean, connect_timeout, metric)
         check_ids(ids, len(vectors))
         refuse_repeats(np.asarray(ids.compute() if isinstance(ids, da.Array) else ids))
         index._shards.build(checked_vectors(vectors, index.dim), ids)

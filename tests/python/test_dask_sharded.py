@@ -314,6 +314,8 @@ def test_load_refuses_a_manifest_that_does_not_match_its_files(
         ("rotation", "walsh", "'rotation' is 'walsh'"),
         ("seed", -1, "'seed' is -1"),
         ("seed", 2**64, "'seed' is 18446744073709551616"),
+        ("metric", "l1", "'metric' is 'l1', not one of 'ip', 'cosine'"),
+        ("metric", 2, "malformed field metric"),
     ],
 )
 def test_a_malformed_manifest_names_its_field_before_any_shard_is_read(
@@ -653,3 +655,57 @@ def test_build_from_npy_around_the_mean_of_the_files(client, tmp_path):
     assert np.array_equal(sharded.mean, (sums / 500).astype(np.float32))
     single = one_index_around("positional", 4, sharded.mean, vectors, None)
     assert_same_bits(single.search(queries, 30), sharded.search(queries, 30))
+
+
+# ---- metrics -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["positional", "idmap"])
+@pytest.mark.parametrize("metric, mean", [("ip", None), ("cosine", None), ("cosine", True)])
+def test_a_metric_gives_one_tessaly_index_results_and_survives_a_save(
+    client, kind, metric, mean, tmp_path
+):
+    vectors, ids, queries = far_data(600)  # far from the origin: cosine ranks unlike ip
+    vectors[17] = 0  # a zero vector stays zero
+    rows = da.from_array(vectors[:500], chunks=((150, 0, 350), DIM))
+    if kind == "positional":
+        sharded = td.ShardedIndex.build(client, rows, 4, mean=mean, metric=metric)
+        sharded.add(vectors[500:], new_shard=True)
+        allowed, wanted = np.flatnonzero(np.arange(600) % 3 == 0).astype(np.int64), None
+    else:
+        labels = da.from_array(ids[:500], chunks=((150, 0, 350),))
+        sharded = td.ShardedIdMapIndex.build(client, rows, labels, 4, mean=mean, metric=metric)
+        sharded.add_with_ids(vectors[500:], ids[500:], new_shard=True)
+        allowed = ids[::3].copy()
+        wanted = ids.astype(np.int64)
+    assert sharded.metric == metric
+    if mean:  # the mean of the vectors as the metric stores them
+        units = vectors[:500] / np.maximum(np.linalg.norm(vectors[:500], axis=1), 1e-30)[:, None]
+        np.testing.assert_allclose(sharded.mean, units.mean(axis=0), rtol=1e-5, atol=1e-6)
+    single = tessaly.Index(DIM, metric=metric, bits=4, rotation="rotor3", mean=sharded.mean)
+    single.add(vectors, wanted)
+    sharded.write(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert (manifest.get("metric"), manifest["version"]) == (
+        (None, 1) if metric == "ip" else (metric, 2)
+    )
+    loaded = type(sharded).load(client, tmp_path)
+    assert loaded.metric == metric
+    for index in (sharded, loaded):
+        for k in (1, 10, 45):
+            scores, labels = index.search(queries, k)
+            assert_same_bits(single.search(queries, k), (scores, labels.astype(np.int64)))
+        scores, labels = index.search_filtered(queries, 12, allowed)
+        expected = single.search(queries, 12, allowed=allowed.astype(np.int64))
+        assert_same_bits(expected, (scores, labels.astype(np.int64)))
+        threshold = float(np.median(single.search(queries, 20)[0]))
+        ranges = zip(single.range_search(queries, threshold), index.range_search(queries, threshold))
+        for want, got in ranges:
+            assert np.array_equal(want.view(np.uint8), got.view(np.uint8))
+
+
+def test_an_unknown_metric_is_refused_before_anything_is_built(client):
+    vectors, _, _ = data(20)
+    message = "metric must be one of 'ip', 'cosine', got 'l1'"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        td.ShardedIndex.build(client, vectors, 4, metric="l1")

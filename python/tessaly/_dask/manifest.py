@@ -4,10 +4,11 @@ The manifest (``manifest.json``) records the index parameters, the seed, the sha
 with their vector counts, and the size and SHA-256 checksum of every shard file. An index stored
 around a mean also records that mean, shared by every shard, under "mean": its ``dim`` float32
 values as little-endian bytes in hexadecimal (exact, whatever the values); a manifest without the
-key is an index without a mean. "checksum" is the SHA-256 of the manifest's canonical body (every
-other key, sorted, without spaces), so that reordered, removed or edited entries are refused;
-manifests written before it was added carry none and still load. A save writes
-new shard files under names no earlier save used, then replaces the manifest in one rename, so
+key is an index without a mean. "metric" names the metric when it is not inner product ("ip"),
+and such a manifest is version 2; a manifest without the key is an inner-product index.
+"checksum" is the SHA-256 of the manifest's canonical body (every other key, sorted, without
+spaces), so that reordered, removed or edited entries are refused; manifests written before it
+was added carry none and still load. A save writes new shard files under names no earlier save used, then replaces the manifest in one rename, so
 that until that rename the previous manifest and every file it names stay untouched and loadable.
 """
 
@@ -21,11 +22,15 @@ import struct
 from dataclasses import dataclass
 from typing import Any
 
+from .metrics import DEFAULT, METRICS
 from .records import Kind
 
 MANIFEST = "manifest.json"
 FORMAT = "tessaly-sharded-index"
 VERSION = 1
+# A manifest that records a metric other than inner product is version 2, so that releases which
+# know only inner product refuse it instead of loading it as an inner-product index.
+METRIC_VERSION = 2
 ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
 BITS = (2, 3, 4)
 # Shard files are named shard-<order>-<save token>.<extension>; a save deletes only such names.
@@ -58,11 +63,12 @@ class Manifest:
     seed: int
     shards: tuple[ShardRecord, ...]
     mean: bytes | None = None  # dim float32 values, little-endian
+    metric: str = DEFAULT
 
     def to_json(self) -> str:
         body = {
             "format": FORMAT,
-            "version": VERSION,
+            "version": VERSION if self.metric == DEFAULT else METRIC_VERSION,
             "kind": self.kind.value,
             "dim": self.dim,
             "bits": self.bits,
@@ -72,6 +78,8 @@ class Manifest:
         }
         if self.mean is not None:
             body["mean"] = self.mean.hex()
+        if self.metric != DEFAULT:
+            body["metric"] = self.metric
         body["checksum"] = body_checksum(body)
         return json.dumps(body, indent=1) + "\n"
 
@@ -150,7 +158,7 @@ def read_manifest(directory: str) -> Manifest:
         raise ManifestError(f"{path} is not valid JSON: {error}") from None
     if not isinstance(body, dict) or body.get("format") != FORMAT:
         raise ManifestError(f"{path} is not a manifest of a sharded index")
-    if body.get("version") != VERSION:
+    if body.get("version") not in (VERSION, METRIC_VERSION):
         raise ManifestError(f"{path}: unsupported manifest version {body.get('version')!r}")
     if "checksum" in body and body["checksum"] != body_checksum(body):
         raise ManifestError(
@@ -169,6 +177,7 @@ def read_manifest(directory: str) -> Manifest:
             seed=_field(body, "seed", int),
             shards=shards,
             mean=_mean(body),
+            metric=_field(body, "metric", str) if "metric" in body else DEFAULT,
         )
     except (KeyError, TypeError) as error:
         raise ManifestError(f"{path}: missing or malformed field {error}") from None
@@ -198,6 +207,8 @@ def _parameter_problem(manifest: Manifest) -> str | None:
         return f"field 'dim' is {dim}: walshrotor3 needs a power of two"
     if not 0 <= manifest.seed < 2**64:
         return f"field 'seed' is {manifest.seed}, not an unsigned 64-bit integer"
+    if manifest.metric not in METRICS:
+        return f"field 'metric' is {manifest.metric!r}, not one of {', '.join(map(repr, METRICS))}"
     return None
 
 

@@ -1,7 +1,9 @@
 """The metrics a sharded index offers, with the conventions of `tessaly.Index`.
 
 Each metric is one row of `METRICS`: what it does to vectors and queries on their way into the
-core. Scores are then the core's, so the shards and their merge need to know nothing else.
+core. Scores are then the core's, largest first, so the shards and their merge need to know
+nothing else. A metric the core ranks otherwise (a distance, smallest first) adds to its row how
+the shards' index is made and which way scores rank, for the merge to read.
 """
 
 from __future__ import annotations

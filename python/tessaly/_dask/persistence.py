@@ -117,6 +117,7 @@ def write_shards(
         seed=DEFAULT_SEED,
         shards=records,
         mean=params.mean,
+        metric=params.metric,
     )
     publish(directory, manifest, token)
     return Saved(directory, manifest)
