@@ -62,17 +62,17 @@ def median_time(call: Callable[[], Any], repeats: int) -> float:
     return statistics.median(timed(call)[0] for _ in range(repeats))
 
 
-def paired_median_times(
+def paired_times(
     first: Callable[[], Any], second: Callable[[], Any], repeats: int
-) -> tuple[float, float]:
-    """Median times of two calls made in turn, so that a machine whose load changes weighs on
-    both alike."""
+) -> tuple[list[float], list[float]]:
+    """Times of two calls made in turn, so that a machine whose load changes weighs on both
+    alike."""
     first(), second()  # warm up: connections, caches
     times: tuple[list[float], list[float]] = ([], [])
     for _ in range(repeats):
         times[0].append(timed(first)[0])
         times[1].append(timed(second)[0])
-    return statistics.median(times[0]), statistics.median(times[1])
+    return times
 
 
 def message_bytes(index: ShardedIndex, queries: np.ndarray, result: Any) -> int:
@@ -137,10 +137,13 @@ def main() -> None:
                 "message_bytes": message_bytes(index, queries, got),
             }
             for size, batch in batches.items():
-                mine, beside = paired_median_times(
+                mine, beside = paired_times(
                     lambda: index.search(batch, K), lambda: local.search(batch, K), args.repeats
                 )
-                row[f"latency_{size}_ms"], row[f"local_{size}_ms"] = 1e3 * mine, 1e3 * beside
+                row[f"latency_{size}_ms"] = 1e3 * statistics.median(mine)
+                row[f"local_{size}_ms"] = 1e3 * statistics.median(beside)
+                row[f"best_{size}_ms"] = 1e3 * min(mine)
+                row[f"best_local_{size}_ms"] = 1e3 * min(beside)
             rows.append(row)
             print(row, flush=True)
     write(rows, args)
@@ -234,8 +237,22 @@ def write(rows: list[dict[str, Any]], args: argparse.Namespace) -> None:
             mine = row[f"latency_{size}_ms"]
             ref = row.get(f"local_{size}_ms")
             cells.append(
-                f"{mine:.2f} ms" + (f" (local {ref:.2f} ms, +{mine - ref:.2f})" if ref else "")
+                f"{mine:.2f} ms" + (f" (local {ref:.2f} ms, {mine - ref:+.2f})" if ref else "")
             )
+        lines.append(f"| {row['setup']} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        f"The fastest of the {args.repeats} calls, sharded and local, taken in the same turns: the "
+        "cost of the sharded call itself, apart from the machine's other work.",
+        "",
+        "| setup | 1 query | 10 queries | 100 queries |",
+        "|---|---:|---:|---:|",
+    ]
+    for row in rows[1:]:
+        cells = []
+        for size in (1, 10, 100):
+            mine, ref = row[f"best_{size}_ms"], row[f"best_local_{size}_ms"]
+            cells.append(f"{mine:.2f} ms (local {ref:.2f} ms, {mine - ref:+.2f})")
         lines.append(f"| {row['setup']} | " + " | ".join(cells) + " |")
     (RESULTS / "dask_bench.md").write_text("\n".join(lines) + "\n")
 
