@@ -22,7 +22,10 @@ Metrics
 ``metric="ip"`` (the default) ranks by inner product. ``metric="cosine"`` scales every vector and
 query to unit length on the way in, as ``tessaly.Index`` does (a zero vector stays zero), so that
 scores are cosine similarities and results equal, bit for bit, those of one ``tessaly.Index`` with
-that metric over the same vectors. A save records the metric.
+that metric over the same vectors. ``metric="l2"`` ranks by squared Euclidean distance, smallest
+first, with the core's distance searches: scores are distances, an empty slot holds ``+inf``, and
+``range_search``'s threshold is a radius (every vector at distance at most it). A save records the
+metric.
 
 Around a mean
 -------------

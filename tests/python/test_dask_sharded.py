@@ -314,7 +314,7 @@ def test_load_refuses_a_manifest_that_does_not_match_its_files(
         ("rotation", "walsh", "'rotation' is 'walsh'"),
         ("seed", -1, "'seed' is -1"),
         ("seed", 2**64, "'seed' is 18446744073709551616"),
-        ("metric", "l1", "'metric' is 'l1', not one of 'ip', 'cosine'"),
+        ("metric", "l1", "'metric' is 'l1', not one of 'ip', 'cosine', 'l2'"),
         ("metric", 2, "malformed field metric"),
     ],
 )
@@ -661,7 +661,10 @@ def test_build_from_npy_around_the_mean_of_the_files(client, tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["positional", "idmap"])
-@pytest.mark.parametrize("metric, mean", [("ip", None), ("cosine", None), ("cosine", True)])
+@pytest.mark.parametrize(
+    "metric, mean",
+    [("ip", None), ("cosine", None), ("cosine", True), ("l2", None), ("l2", True)],
+)
 def test_a_metric_gives_one_tessaly_index_results_and_survives_a_save(
     client, kind, metric, mean, tmp_path
 ):
@@ -679,7 +682,7 @@ def test_a_metric_gives_one_tessaly_index_results_and_survives_a_save(
         allowed = ids[::3].copy()
         wanted = ids.astype(np.int64)
     assert sharded.metric == metric
-    if mean:  # the mean of the vectors as the metric stores them
+    if mean and metric == "cosine":  # the mean of the vectors as the metric stores them
         units = vectors[:500] / np.maximum(np.linalg.norm(vectors[:500], axis=1), 1e-30)[:, None]
         np.testing.assert_allclose(sharded.mean, units.mean(axis=0), rtol=1e-5, atol=1e-6)
     single = tessaly.Index(DIM, metric=metric, bits=4, rotation="rotor3", mean=sharded.mean)
@@ -706,6 +709,6 @@ def test_a_metric_gives_one_tessaly_index_results_and_survives_a_save(
 
 def test_an_unknown_metric_is_refused_before_anything_is_built(client):
     vectors, _, _ = data(20)
-    message = "metric must be one of 'ip', 'cosine', got 'l1'"
+    message = "metric must be one of 'ip', 'cosine', 'l2', got 'l1'"
     with pytest.raises(ValueError, match=re.escape(message)):
         td.ShardedIndex.build(client, vectors, 4, metric="l1")

@@ -91,6 +91,7 @@ class Fanout:
         rows: npt.NDArray[np.float32],
         argument: Any,
         allowed: list[Any] | None = None,
+        distance: bool = False,
     ) -> dict[int, Any] | Lost:
         """Ask every non-empty shard one search; returns each shard's rows by shard number.
 
@@ -110,6 +111,7 @@ class Fanout:
                     queries,
                     argument,
                     [allowed[s] for s in shards] if allowed else None,
+                    distance,
                 ),
             )
             for address, shards in groups.items()

@@ -1,9 +1,9 @@
 """The metrics a sharded index offers, with the conventions of `tessaly.Index`.
 
 Each metric is one row of `METRICS`: what it does to vectors and queries on their way into the
-core. Scores are then the core's, largest first, so the shards and their merge need to know
-nothing else. A metric the core ranks otherwise (a distance, smallest first) adds to its row how
-the shards' index is made and which way scores rank, for the merge to read.
+core, and whether the core ranks by a distance (smallest first, through its `*_l2` searches).
+The merge ranks largest first, so a distance's results are merged as negated distances: the
+core's own key, which orders equal keys and NaN exactly as the merge does.
 """
 
 from __future__ import annotations
@@ -24,6 +24,11 @@ class Metric:
 
     name: str
     unit_length: bool  # vectors and queries are scaled to unit length, as `tessaly.Index` does
+    distance: bool = False  # squared Euclidean distance, smallest first
+
+    def core_method(self, search: str) -> str:
+        """The core method a shard runs for the search named `search` (a `Search` value)."""
+        return f"{search}_l2" if self.distance else search
 
     def core_rows(self, rows: Floats) -> Floats:
         """`rows` as the core must see them: C-contiguous float32, scaled when the metric says."""
@@ -35,7 +40,8 @@ class Metric:
 
 
 METRICS: dict[str, Metric] = {
-    metric.name: metric for metric in (Metric("ip", False), Metric("cosine", True))
+    metric.name: metric
+    for metric in (Metric("ip", False), Metric("cosine", True), Metric("l2", False, distance=True))
 }
 DEFAULT = "ip"
 

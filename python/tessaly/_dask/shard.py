@@ -56,25 +56,34 @@ class Shard:
         found = np.searchsorted(sorted_ids, ids)
         return order[np.minimum(found, len(order) - 1)].astype(np.int64)
 
-    def answer(self, search: Search, queries: Any, argument: Any, allowed: Any) -> ShardAnswer:
-        """This shard's answer to one search, with its count and local positions."""
+    def answer(
+        self, search: Search, queries: Any, argument: Any, allowed: Any, distance: bool = False
+    ) -> ShardAnswer:
+        """This shard's answer to one search, with its count and local positions.
+
+        With `distance`, it runs the core's `*_l2` searches and answers negated distances: the
+        core's own ranking key, largest first, which the client merges as it merges scores.
+        """
         index = self.index
         rows: TopRows | FilteredRows | RangeRows
         if search is Search.TOP_K:
-            scores, labels = index.search(queries, argument)
-            rows = self._top_rows(scores, labels)
+            top_k = index.search_l2 if distance else index.search
+            scores, labels = top_k(queries, argument)
+            rows = self._top_rows(_key(scores, distance), labels)
         elif search is Search.RANGE:
-            lims, flat_scores, flat_labels = index.range_search(queries, argument)
+            within = index.range_search_l2 if distance else index.range_search
+            lims, flat_scores, flat_labels = within(queries, argument)
             positions, ids = self._positions_and_ids(flat_labels)
-            rows = RangeRows(lims, flat_scores, positions, ids)
+            rows = RangeRows(lims, _key(flat_scores, distance), positions, ids)
         else:
             local = self.allowed_positions(allowed)
             # One index answers k = 0 as k = 1, so the first allowed position is always needed.
             firsts = local[: max(argument, 1)]
             found = None
             if len(local):
-                scores, labels = index.search_filtered(queries, argument, allowed)
-                found = self._top_rows(scores, labels)
+                filtered = index.search_filtered_l2 if distance else index.search_filtered
+                scores, labels = filtered(queries, argument, allowed)
+                found = self._top_rows(_key(scores, distance), labels)
             rows = FilteredRows(len(local), firsts, found)
         return ShardAnswer(len(index), rows)
 
@@ -115,3 +124,9 @@ class Shard:
         self.ids_by_position[position] = self.ids_by_position[last]
         self.ids_by_position = self.ids_by_position[:last]
         self._sorted = None
+
+
+def _key(scores: Any, distance: bool) -> Any:
+    """The ranking key of the core's scores: distances negated (their sign bit only, so the
+    client gets every distance back bit for bit), inner products as they are."""
+    return np.negative(scores) if distance else scores

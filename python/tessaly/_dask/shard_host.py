@@ -97,13 +97,15 @@ class ShardHost:
         queries: bytes,
         argument: Any,
         allowed: list[Any] | None = None,
+        distance: bool = False,
     ) -> QueryReply:
         """Run the search named `search` (a `Search` value) on every named shard.
 
         `queries` are the float32 rows as raw bytes, and `search` a plain string: both travel as
         they are, where an array or an enum would be pickled. Reports the shards it does not hold
         instead of answering. Positions are always local (for the id-mapped kind, looked up
-        beside the ids), so the client can merge by global position.
+        beside the ids), so the client can merge by global position. `distance` asks for squared
+        Euclidean distances (the core's `*_l2` searches) instead of inner products.
         """
         with self._lock:
             missing = tuple(shard_id for shard_id in shard_ids if shard_id not in self._shards)
@@ -115,7 +117,8 @@ class ShardHost:
         for i, shard in enumerate(shards):
             assert shard is not None
             matrix = np.frombuffer(queries, dtype=np.float32).reshape(-1, shard.index.dim)
-            answers.append(shard.answer(kind, matrix, argument, allowed[i] if allowed else None))
+            wanted = allowed[i] if allowed else None
+            answers.append(shard.answer(kind, matrix, argument, wanted, distance))
         return QueryReply(answers=tuple(answers))
 
     def present(self, shard_ids: list[int], ids: npt.NDArray[np.uint64]) -> npt.NDArray[np.bool_]:

@@ -9,7 +9,8 @@ in `tessaly.dask` check their arguments' meaning and call one method here.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from dataclasses import replace
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -32,6 +33,8 @@ from .placement import BuildPart, Placement, round_robin
 from .records import Kind, RangeRows, Search, ShardParameters, TopRows
 from .recovery import Recovery
 from .shard_host import NpyRows, build_on_worker
+
+_Merged = TypeVar("_Merged", TopRows, RangeRows)
 
 
 class ShardSet:
@@ -148,12 +151,17 @@ class ShardSet:
         k = count_value(k)
         total = self.placement.total
         if total == 0:
-            return empty_rows(len(rows))
-        answers = self.recovery.retrying(lambda: self.fanout.query(search, rows, k, allowed))
+            return self._as_reported(empty_rows(len(rows)))
+        distance = self.metric.distance
+        answers = self.recovery.retrying(
+            lambda: self.fanout.query(search, rows, k, allowed, distance)
+        )
         offsets = self.placement.offsets()
         if search is Search.TOP_K:
-            return merge_top_k(answers, offsets, effective_k(k, total))
-        return merge_filtered(answers, offsets, k, len(rows))
+            merged = merge_top_k(answers, offsets, effective_k(k, total))
+        else:
+            merged = merge_filtered(answers, offsets, k, len(rows))
+        return self._as_reported(merged)
 
     def ranges(self, queries: Any, threshold: float) -> RangeRows:
         """`range_search` over all shards."""
@@ -161,10 +169,18 @@ class ShardSet:
         threshold = float(threshold)
         if self.placement.total == 0:
             return empty_ranges(len(rows))
+        distance = self.metric.distance
         answers = self.recovery.retrying(
-            lambda: self.fanout.query(Search.RANGE, rows, threshold)
+            lambda: self.fanout.query(Search.RANGE, rows, threshold, None, distance)
         )
-        return merge_range_answers(answers, self.placement.offsets(), len(rows))
+        return self._as_reported(merge_range_answers(answers, self.placement.offsets(), len(rows)))
+
+    def _as_reported(self, merged: _Merged) -> _Merged:
+        """Merged rows as the metric reports them: a distance's keys negated back (an empty slot's
+        -inf becomes +inf), inner products as they are."""
+        if not self.metric.distance:
+            return merged
+        return replace(merged, scores=np.negative(merged.scores))
 
     def query_rows(self, queries: Any) -> npt.NDArray[np.float32]:
         """The queries checked, as the metric sends them to the shards."""
