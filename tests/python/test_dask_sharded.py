@@ -17,50 +17,21 @@ import _tessaly
 import tessaly
 import tessaly.dask as td
 from tessaly._dask import persistence
-from tessaly._dask.manifest import body_checksum
-
-DIM = 32
+from sharded_support import (
+    DIM,
+    assert_same_bits,
+    build,
+    data,
+    edit_manifest,
+    one_index,
+    save_parts,
+    two_worker_client,
+)
 
 
 @pytest.fixture(scope="module")
 def client():
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
-        yield client
-
-
-def one_index(kind, bits, vectors, ids=None):
-    if kind == "positional":
-        index = tessaly.RizazOruzuRevor(DIM, bits)
-        index.add(vectors)
-    else:
-        index = tessaly.IdMapIndex(DIM, bits)
-        index.add_with_ids(vectors, ids)
-    return index
-
-
-def build(client, kind, bits, vectors, ids=None):
-    if kind == "positional":
-        return td.ShardedIndex.build(client, vectors, bits)
-    return td.ShardedIdMapIndex.build(client, vectors, ids, bits)
-
-
-def assert_same_bits(expected, actual):
-    assert expected[0].shape == actual[0].shape
-    assert np.array_equal(expected[0].view(np.uint32), actual[0].view(np.uint32))
-    assert np.array_equal(expected[1], actual[1])
-
-
-def data(n, seed=7):
-    rng = np.random.default_rng(seed)
-    vectors = rng.standard_normal((n, DIM)).astype(np.float32)
-    ids = rng.permutation(10 * n + 1)[:n].astype(np.uint64) * np.uint64(2**40) + np.uint64(5)
-    queries = rng.standard_normal((9, DIM)).astype(np.float32)
-    return vectors, ids, queries
+    yield from two_worker_client()
 
 
 @pytest.mark.parametrize("kind", ["positional", "idmap"])
@@ -255,15 +226,6 @@ def corrupt_byte(path):
     path.write_bytes(bytes(raw))
 
 
-def edit_manifest(path, change, reseal=True):
-    """Apply `change` to the manifest; with `reseal`, its checksum is made to match again."""
-    manifest = json.loads(path.read_text())
-    change(manifest)
-    if reseal and "checksum" in manifest:
-        manifest["checksum"] = body_checksum(manifest)
-    path.write_text(json.dumps(manifest))
-
-
 @pytest.mark.parametrize(
     "damage, message, named_shard",
     [
@@ -448,15 +410,6 @@ def test_a_killed_worker_without_a_save_fails_naming_the_lost_shards(client, tmp
     client.wait_for_workers(2, timeout=120)
 
 
-def save_parts(directory, vectors, bounds):
-    """One .npy file per (start, stop) row range; returns their paths."""
-    paths = []
-    for i, (start, stop) in enumerate(bounds):
-        paths.append(str(directory / f"part{i}.npy"))
-        np.save(paths[-1], vectors[start:stop])
-    return paths
-
-
 def test_build_from_npy_files_read_by_the_workers(client, tmp_path):
     vectors, _, queries = data(500)
     paths = save_parts(tmp_path, vectors, [(0, 120), (120, 120), (120, 500)])
@@ -527,188 +480,3 @@ def test_filtered_search_refuses_bad_allowed_sets(both_kinds):
         sharded.search_filtered(queries, 3, np.array([1, 600], dtype=np.int64))
     with pytest.raises(TypeError, match="uint64"):
         built["idmap"][0].search_filtered(queries, 3, np.array([1], dtype=np.int64))
-
-
-# ---- one mean for every shard ------------------------------------------------------------------
-
-
-def far_data(n, seed=21):
-    """Vectors far from the origin, where a mean changes every code."""
-    vectors, ids, queries = data(n, seed)
-    return vectors + np.float32(6), ids, queries + np.float32(3)
-
-
-def one_index_around(kind, bits, mean, vectors, ids):
-    index_class = tessaly.RizazOruzuRevor if kind == "positional" else tessaly.IdMapIndex
-    index = index_class.with_mean(DIM, bits, mean)
-    if kind == "positional":
-        index.add(vectors)
-    else:
-        index.add_with_ids(vectors, ids)
-    return index
-
-
-def assert_same_members(single, sharded, queries, allowed):
-    for k in (1, 10, 45, 700):
-        assert_same_bits(single.search(queries, k), sharded.search(queries, k))
-    assert_same_bits(
-        single.search_filtered(queries, 12, allowed), sharded.search_filtered(queries, 12, allowed)
-    )
-    threshold = float(np.median(single.search(queries, 20)[0]))
-    for expected, got in zip(
-        single.range_search(queries, threshold), sharded.range_search(queries, threshold)
-    ):
-        assert np.array_equal(expected.view(np.uint8), got.view(np.uint8))
-
-
-@pytest.mark.parametrize("kind", ["positional", "idmap"])
-@pytest.mark.parametrize("source", ["given", "numpy, computed", "chunks, computed"])
-def test_one_mean_for_every_shard_gives_one_index_results(client, kind, source):
-    vectors, ids, queries = far_data(600)
-    given = (np.arange(DIM, dtype=np.float32) / 7).astype(np.float32)
-    if source.startswith("chunks"):
-        rows = da.from_array(vectors[:500], chunks=((150, 0, 350), DIM))
-        labels = da.from_array(ids[:500], chunks=((150, 0, 350),))
-    else:
-        rows, labels = vectors[:500], ids[:500]
-    mean = given if source == "given" else True
-    if kind == "positional":
-        sharded = td.ShardedIndex.build(client, rows, 3, mean=mean)
-    else:
-        sharded = td.ShardedIdMapIndex.build(client, rows, labels, 3, mean=mean)
-    if source == "given":
-        assert np.array_equal(sharded.mean, given)
-    else:  # float64 sums rounded once, whatever the chunks
-        np.testing.assert_allclose(sharded.mean, vectors[:500].mean(axis=0, dtype=np.float64),
-                                   rtol=1e-6)
-    # Vectors added later, to the last shard and to a new one, are stored around the same mean.
-    if kind == "positional":
-        sharded.add(vectors[500:550])
-        sharded.add(vectors[550:], new_shard=True)
-        allowed = np.flatnonzero(np.arange(600) % 3 == 0).astype(np.int64)
-    else:
-        sharded.add_with_ids(vectors[500:550], ids[500:550])
-        sharded.add_with_ids(vectors[550:], ids[550:], new_shard=True)
-        assert sharded.remove(int(ids[4]))
-        allowed = ids[::3].copy()
-    single = one_index_around(kind, 3, sharded.mean, vectors, ids)
-    if kind == "idmap":
-        single.remove(int(ids[4]))
-    assert_same_members(single, sharded, queries, allowed)
-    # The mean is what makes them equal: without it every code differs.
-    plain = one_index(kind, 3, vectors, ids)
-    assert not np.array_equal(plain.search(queries, 10)[1], sharded.search(queries, 10)[1])
-
-
-@pytest.mark.parametrize("kind", ["positional", "idmap"])
-@pytest.mark.parametrize("with_mean", [False, True])
-def test_the_manifest_carries_the_mean_and_old_manifests_load(client, kind, with_mean, tmp_path):
-    vectors, ids, queries = far_data(400)
-    mean = tessaly.mean_of(vectors) if with_mean else None
-    if kind == "positional":
-        sharded = td.ShardedIndex.build(client, vectors, 4, mean=mean)
-    else:
-        sharded = td.ShardedIdMapIndex.build(client, vectors, ids, 4, mean=mean)
-    sharded.write(tmp_path)
-    manifest = json.loads((tmp_path / "manifest.json").read_text())
-    shard_file = (tmp_path / manifest["shards"][0]["file"]).read_bytes()
-    if with_mean:
-        assert bytes.fromhex(manifest["mean"]) == mean.astype("<f4").tobytes()
-        assert shard_file[:4] == (b"TSCX" if kind == "positional" else b"TSCM")
-    else:  # exactly the manifest and files of an index without a mean
-        assert "mean" not in manifest
-        assert shard_file[:4] == (b"TSIX" if kind == "positional" else b"TSIM")
-    loaded = type(sharded).load(client, tmp_path)
-    assert (loaded.mean is None) == (not with_mean)
-    if with_mean:
-        assert np.array_equal(loaded.mean.view(np.uint32), mean.view(np.uint32))
-    assert_same_bits(sharded.search(queries, 30), loaded.search(queries, 30))
-
-
-@pytest.mark.parametrize(
-    "mean_field, message",
-    [
-        ("00" * 4 * DIM, "mean or vector count differ"),  # shards stored without it
-        ("00" * 4 * (DIM - 1), "malformed field mean"),
-        ("not hexadecimal", "malformed field mean"),
-    ],
-)
-def test_load_refuses_a_mean_that_does_not_match(client, tmp_path, mean_field, message):
-    vectors, _, _ = far_data(100)
-    td.ShardedIndex.build(client, vectors, 2).write(tmp_path)
-    edit_manifest(tmp_path / "manifest.json", lambda j: j.update(mean=mean_field))
-    with pytest.raises(td.ManifestError, match=message):
-        td.ShardedIndex.load(client, tmp_path)
-
-
-def test_build_refuses_a_mean_of_the_wrong_length(client):
-    vectors, _, _ = far_data(50)
-    with pytest.raises(ValueError, match=re.escape(f"mean must have length dim ({DIM}), got 7")):
-        td.ShardedIndex.build(client, vectors, 4, mean=np.zeros(7, np.float32))
-
-
-def test_build_from_npy_around_the_mean_of_the_files(client, tmp_path):
-    vectors, _, queries = far_data(500)
-    paths = save_parts(tmp_path, vectors, [(0, 170), (170, 170), (170, 500)])
-    sharded = td.ShardedIndex.build_from_npy(client, paths, 4, mean=True)
-    sums = vectors[:170].sum(axis=0, dtype=np.float64) + vectors[170:].sum(axis=0, dtype=np.float64)
-    assert np.array_equal(sharded.mean, (sums / 500).astype(np.float32))
-    single = one_index_around("positional", 4, sharded.mean, vectors, None)
-    assert_same_bits(single.search(queries, 30), sharded.search(queries, 30))
-
-
-# ---- metrics -----------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("kind", ["positional", "idmap"])
-@pytest.mark.parametrize(
-    "metric, mean",
-    [("ip", None), ("cosine", None), ("cosine", True), ("l2", None), ("l2", True)],
-)
-def test_a_metric_gives_one_tessaly_index_results_and_survives_a_save(
-    client, kind, metric, mean, tmp_path
-):
-    vectors, ids, queries = far_data(600)  # far from the origin: cosine ranks unlike ip
-    vectors[17] = 0  # a zero vector stays zero
-    rows = da.from_array(vectors[:500], chunks=((150, 0, 350), DIM))
-    if kind == "positional":
-        sharded = td.ShardedIndex.build(client, rows, 4, mean=mean, metric=metric)
-        sharded.add(vectors[500:], new_shard=True)
-        allowed, wanted = np.flatnonzero(np.arange(600) % 3 == 0).astype(np.int64), None
-    else:
-        labels = da.from_array(ids[:500], chunks=((150, 0, 350),))
-        sharded = td.ShardedIdMapIndex.build(client, rows, labels, 4, mean=mean, metric=metric)
-        sharded.add_with_ids(vectors[500:], ids[500:], new_shard=True)
-        allowed = ids[::3].copy()
-        wanted = ids.astype(np.int64)
-    assert sharded.metric == metric
-    if mean and metric == "cosine":  # the mean of the vectors as the metric stores them
-        units = vectors[:500] / np.maximum(np.linalg.norm(vectors[:500], axis=1), 1e-30)[:, None]
-        np.testing.assert_allclose(sharded.mean, units.mean(axis=0), rtol=1e-5, atol=1e-6)
-    single = tessaly.Index(DIM, metric=metric, bits=4, rotation="rotor3", mean=sharded.mean)
-    single.add(vectors, wanted)
-    sharded.write(tmp_path)
-    manifest = json.loads((tmp_path / "manifest.json").read_text())
-    assert (manifest.get("metric"), manifest["version"]) == (
-        (None, 1) if metric == "ip" else (metric, 2)
-    )
-    loaded = type(sharded).load(client, tmp_path)
-    assert loaded.metric == metric
-    for index in (sharded, loaded):
-        for k in (1, 10, 45):
-            scores, labels = index.search(queries, k)
-            assert_same_bits(single.search(queries, k), (scores, labels.astype(np.int64)))
-        scores, labels = index.search_filtered(queries, 12, allowed)
-        expected = single.search(queries, 12, allowed=allowed.astype(np.int64))
-        assert_same_bits(expected, (scores, labels.astype(np.int64)))
-        threshold = float(np.median(single.search(queries, 20)[0]))
-        ranges = zip(single.range_search(queries, threshold), index.range_search(queries, threshold))
-        for want, got in ranges:
-            assert np.array_equal(want.view(np.uint8), got.view(np.uint8))
-
-
-def test_an_unknown_metric_is_refused_before_anything_is_built(client):
-    vectors, _, _ = data(20)
-    message = "metric must be one of 'ip', 'cosine', 'l2', got 'l1'"
-    with pytest.raises(ValueError, match=re.escape(message)):
-        td.ShardedIndex.build(client, vectors, 4, metric="l1")
