@@ -1,0 +1,88 @@
+#include "ivf/nearest_centroid.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "support/checked_math.h"
+#include "support/worker_pool.h"
+
+namespace tessaly {
+
+namespace {
+
+// Points scored together, so that each row of the transposed centroids is read once for all of
+// them, and centroids per pass, so that the sums stay in the first-level cache.
+constexpr std::size_t POINT_TILE = 4;
+constexpr std::size_t CENTROID_SPAN = 64;
+// Points per work item of the pool.
+constexpr std::size_t POINTS_PER_ITEM = 64;
+
+}  // namespace
+
+CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::size_t dim)
+    : count_(count), dim_(dim), transposed_(mul_or_bad_alloc(count, dim)), half_norms_(count) {
+    for (std::size_t c = 0; c < count; ++c) {
+        const float* row = centroids + c * dim;
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < dim; ++j) {
+            transposed_[j * count + c] = row[j];
+            sum = sum + row[j] * row[j];
+        }
+        half_norms_[c] = 0.5f * sum;
+    }
+}
+
+void CentroidTable::assign_tile(const float* points, std::size_t n, std::uint32_t* labels,
+                                float* values) const {
+    std::array<std::array<float, CENTROID_SPAN>, POINT_TILE> sums;
+    std::array<float, POINT_TILE> best;
+    std::array<std::uint32_t, POINT_TILE> best_label;
+    best.fill(std::numeric_limits<float>::infinity());
+    best_label.fill(0);
+    for (std::size_t first = 0; first < count_; first += CENTROID_SPAN) {
+        const std::size_t span = std::min(CENTROID_SPAN, count_ - first);
+        for (auto& row : sums) row.fill(0.0f);
+        for (std::size_t j = 0; j < dim_; ++j) {
+            const float* column = transposed_.data() + j * count_ + first;
+            for (std::size_t p = 0; p < n; ++p) {
+                const float x = points[p * dim_ + j];
+                float* sum = sums[p].data();
+                for (std::size_t c = 0; c < span; ++c) sum[c] = sum[c] + x * column[c];
+            }
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            for (std::size_t c = 0; c < span; ++c) {
+                const float value = half_norms_[first + c] - sums[p][c];
+                // The first centroid always takes the point, even at an infinite or NaN value.
+                if (value < best[p] || first + c == 0) {
+                    best[p] = value;
+                    best_label[p] = static_cast<std::uint32_t>(first + c);
+                }
+            }
+        }
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        labels[p] = best_label[p];
+        if (values != nullptr) values[p] = best[p];
+    }
+}
+
+void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* labels, float* values,
+                           WorkerPool* pool) const {
+    if (n == 0 || count_ == 0) return;
+    WorkerPool& workers = pool ? *pool : WorkerPool::global();
+    const std::size_t items = (n + POINTS_PER_ITEM - 1) / POINTS_PER_ITEM;
+    workers.parallel_for(items, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t stop = std::min(n, (item + 1) * POINTS_PER_ITEM);
+            for (std::size_t p = item * POINTS_PER_ITEM; p < stop; p += POINT_TILE) {
+                const std::size_t tile = std::min(POINT_TILE, stop - p);
+                assign_tile(points + p * dim_, tile, labels + p,
+                            values != nullptr ? values + p : nullptr);
+            }
+        }
+    });
+}
+
+}  // namespace tessaly

@@ -1,0 +1,44 @@
+// The nearest of k centroids for each of many points, by squared Euclidean distance, in one fixed
+// float32 order: the same labels on every machine, kernel level and thread count.
+//
+// For point x and centroid c the value compared is v = h_c - d, where
+//   h_c = 0.5 * (((0 + c_0*c_0) + c_1*c_1) + ...)      float32, each product rounded
+//   d   = ((0 + x_0*c_0) + x_1*c_1) + ...              float32, each product rounded
+// |x - c|^2 = |x|^2 + 2v, and |x|^2 is the same for every c, so the least v is the nearest
+// centroid; on equal values the lower centroid index wins. Every sum runs over the coordinates in
+// order; only independent sums (different centroids) share SIMD lanes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tessaly {
+
+class WorkerPool;
+
+class CentroidTable {
+  public:
+    // `centroids` holds count rows of dim floats.
+    CentroidTable(const float* centroids, std::size_t count, std::size_t dim);
+
+    std::size_t count() const { return count_; }
+    std::size_t dim() const { return dim_; }
+
+    // For each of `n` points of dim floats: its nearest centroid into labels[i] and, when
+    // `values` is not null, its v into values[i]. Points are shared by the pool's threads; each
+    // point's answer depends on that point alone. `pool` defaults to the process-wide pool.
+    void assign(const float* points, std::size_t n, std::uint32_t* labels, float* values,
+                WorkerPool* pool = nullptr) const;
+
+  private:
+    void assign_tile(const float* points, std::size_t n, std::uint32_t* labels,
+                     float* values) const;
+
+    std::size_t count_;
+    std::size_t dim_;
+    std::vector<float> transposed_;  // dim rows of count floats: coordinate j of every centroid
+    std::vector<float> half_norms_;
+};
+
+}  // namespace tessaly
