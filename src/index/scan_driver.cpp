@@ -11,9 +11,6 @@
 
 namespace tessaly {
 
-namespace {
-
-// Each query is scaled only by the rotation, never normalised.
 std::vector<float> prepare_queries(const float* queries, std::uint64_t nq, std::uint64_t dim,
                                    const BlockRotation& rotation, const WalshSigns& signs) {
     const std::uint64_t padded = rotation.padded_dim;
@@ -26,6 +23,8 @@ std::vector<float> prepare_queries(const float* queries, std::uint64_t nq, std::
     apply_block_rotation(rotation, rows.data(), nq);
     return rows;
 }
+
+namespace {
 
 // -|q|^2 of each query, every product and sum in float32, in coordinate order.
 std::vector<float> minus_squared_lengths(const float* queries, std::uint64_t nq,

@@ -21,6 +21,12 @@ struct PreparedScan {
     ScanSetup setup;
 };
 
+// The queries as every scan scores them: nq rows of rotation.padded_dim floats, each query
+// through the Walsh stage (with signs) and the block rotation, scaled only by the rotation, never
+// normalised.
+std::vector<float> prepare_queries(const float* queries, std::uint64_t nq, std::uint64_t dim,
+                                   const BlockRotation& rotation, const WalshSigns& signs);
+
 // The steps every scan starts with, in the order that decides which fault a bad call reports:
 // the dimension, the query count, then the caches. For a distance search the queries are centred
 // on the index's mean before they are rotated, and each gets the term -|q - m|^2.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "support/checked_math.h"
 #include "support/worker_pool.h"
@@ -33,13 +32,9 @@ CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::siz
     }
 }
 
-void CentroidTable::assign_tile(const float* points, std::size_t n, std::uint32_t* labels,
-                                float* values) const {
+template <typename Visit>
+void CentroidTable::for_each_span(const float* points, std::size_t n, Visit visit) const {
     std::array<std::array<float, CENTROID_SPAN>, POINT_TILE> sums;
-    std::array<float, POINT_TILE> best;
-    std::array<std::uint32_t, POINT_TILE> best_label;
-    best.fill(std::numeric_limits<float>::infinity());
-    best_label.fill(0);
     for (std::size_t first = 0; first < count_; first += CENTROID_SPAN) {
         const std::size_t span = std::min(CENTROID_SPAN, count_ - first);
         for (auto& row : sums) row.fill(0.0f);
@@ -51,25 +46,12 @@ void CentroidTable::assign_tile(const float* points, std::size_t n, std::uint32_
                 for (std::size_t c = 0; c < span; ++c) sum[c] = sum[c] + x * column[c];
             }
         }
-        for (std::size_t p = 0; p < n; ++p) {
-            for (std::size_t c = 0; c < span; ++c) {
-                const float value = half_norms_[first + c] - sums[p][c];
-                // The first centroid always takes the point, even at an infinite or NaN value.
-                if (value < best[p] || first + c == 0) {
-                    best[p] = value;
-                    best_label[p] = static_cast<std::uint32_t>(first + c);
-                }
-            }
-        }
-    }
-    for (std::size_t p = 0; p < n; ++p) {
-        labels[p] = best_label[p];
-        if (values != nullptr) values[p] = best[p];
+        for (std::size_t p = 0; p < n; ++p) visit(p, first, span, sums[p].data());
     }
 }
 
-void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* labels, float* values,
-                           WorkerPool* pool) const {
+template <typename Tile>
+void CentroidTable::over_tiles(std::size_t n, WorkerPool* pool, Tile tile) const {
     if (n == 0 || count_ == 0) return;
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
     const std::size_t items = (n + POINTS_PER_ITEM - 1) / POINTS_PER_ITEM;
@@ -77,11 +59,42 @@ void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* la
         for (std::size_t item = begin; item < end; ++item) {
             const std::size_t stop = std::min(n, (item + 1) * POINTS_PER_ITEM);
             for (std::size_t p = item * POINTS_PER_ITEM; p < stop; p += POINT_TILE) {
-                const std::size_t tile = std::min(POINT_TILE, stop - p);
-                assign_tile(points + p * dim_, tile, labels + p,
-                            values != nullptr ? values + p : nullptr);
+                tile(p, std::min(POINT_TILE, stop - p));
             }
         }
+    });
+}
+
+void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* labels, float* values,
+                           WorkerPool* pool) const {
+    over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
+        std::array<float, POINT_TILE> best;
+        std::array<std::uint32_t, POINT_TILE> best_label{};
+        for_each_span(points + first_point * dim_, tile,
+                      [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
+                          for (std::size_t c = 0; c < span; ++c) {
+                              const float value = half_norms_[first + c] - sums[c];
+                              // The first centroid always takes the point, whatever its value.
+                              if (first + c == 0 || value < best[p]) {
+                                  best[p] = value;
+                                  best_label[p] = static_cast<std::uint32_t>(first + c);
+                              }
+                          }
+                      });
+        for (std::size_t p = 0; p < tile; ++p) {
+            labels[first_point + p] = best_label[p];
+            if (values != nullptr) values[first_point + p] = best[p];
+        }
+    });
+}
+
+void CentroidTable::inner_products(const float* points, std::size_t n, float* out,
+                                   WorkerPool* pool) const {
+    over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
+        for_each_span(points + first_point * dim_, tile,
+                      [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
+                          std::copy(sums, sums + span, out + (first_point + p) * count_ + first);
+                      });
     });
 }
 

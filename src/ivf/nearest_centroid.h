@@ -31,9 +31,18 @@ class CentroidTable {
     void assign(const float* points, std::size_t n, std::uint32_t* labels, float* values,
                 WorkerPool* pool = nullptr) const;
 
+    // d for each point and centroid: out[i * count() + c], the sums assign() compares.
+    void inner_products(const float* points, std::size_t n, float* out,
+                        WorkerPool* pool = nullptr) const;
+
   private:
-    void assign_tile(const float* points, std::size_t n, std::uint32_t* labels,
-                     float* values) const;
+    // Calls visit(p, first, span, sums) for up to POINT_TILE points and each run of centroids
+    // first .. first + span - 1 in order, sums[c] being d for point p and centroid first + c.
+    template <typename Visit>
+    void for_each_span(const float* points, std::size_t n, Visit visit) const;
+    // Runs tile(first point, count) over the points in tiles, shared by the pool.
+    template <typename Tile>
+    void over_tiles(std::size_t n, WorkerPool* pool, Tile tile) const;
 
     std::size_t count_;
     std::size_t dim_;

@@ -1,0 +1,184 @@
+#include "ivf/ivf_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "ivf/list_bound.h"
+#include "support/checked_math.h"
+#include "support/fault.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::uint64_t MAX_LISTS = std::uint64_t{1} << 24;
+
+}  // namespace
+
+IvfIndex::IvfIndex(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits, Rotation rotation,
+                   std::uint64_t seed)
+    : dim_(dim), list_count_(lists), bits_(bits), rotation_(rotation), seed_(seed) {
+    if (lists == 0 || lists > MAX_LISTS) raise_fault("lists must be between 1 and 2^24");
+    IndexCore check(dim, bits, rotation, seed);  // the same faults as a plain index
+}
+
+void IvfIndex::train(const float* vectors, std::size_t len, KMeansOptions options,
+                     WorkerPool* pool) {
+    if (is_trained()) raise_fault("index is trained already");
+    if (dim_ == 0) raise_fault("attempt to divide by zero");
+    check_equal(len, len / dim_ * dim_, "vectors length not a multiple of dim");
+    options.lists = list_count_;
+    set_centroids(train_kmeans(vectors, len / dim_, dim_, options, pool));
+}
+
+void IvfIndex::set_centroids(std::vector<float> centroids) {
+    if (is_trained()) raise_fault("index is trained already");
+    check_equal(centroids.size(), mul_or_bad_alloc(list_count_, dim_),
+                "centroids length not equal to lists * dim");
+    for (const float value : centroids) {
+        if (!std::isfinite(value)) raise_fault("centroids must be finite");
+    }
+    std::vector<CentroidTable> table;
+    table.emplace_back(centroids.data(), list_count_, dim_);
+    std::vector<IndexCore> lists;
+    lists.reserve(list_count_);
+    for (std::uint64_t l = 0; l < list_count_; ++l) {
+        lists.push_back(IndexCore::with_mean(
+            dim_, bits_, rotation_,
+            std::vector<float>(centroids.begin() + l * dim_, centroids.begin() + (l + 1) * dim_),
+            seed_));
+    }
+    std::vector<std::vector<std::uint64_t>> list_ids(list_count_);
+    std::vector<double> bounds(list_count_, 0.0);
+    // Nothing above can leave the index half changed; from here on nothing throws.
+    centroids_ = std::move(centroids);
+    table_ = std::move(table);
+    lists_ = std::move(lists);
+    list_ids_ = std::move(list_ids);
+    residual_bounds_ = std::move(bounds);
+}
+
+void IvfIndex::check_vectors(const float* vectors, std::size_t len) const {
+    if (!is_trained()) raise_fault("index is not trained");
+    check_equal(len, len / dim_ * dim_, "vectors length not a multiple of dim");
+    for (std::size_t i = 0; i < len; ++i) {
+        if (!std::isfinite(vectors[i])) raise_fault("vectors must be finite");
+    }
+}
+
+void IvfIndex::widen_bound(std::uint64_t list, std::uint64_t first, std::uint8_t* cells) {
+    double& bound = residual_bounds_[list];
+    for (std::uint64_t p = first; p < lists_[list].len(); ++p) {
+        const double reach = code_reach(lists_[list], p, cells);
+        // A NaN reach must stick: max() would drop it.
+        if (!(reach <= bound)) bound = reach;
+    }
+}
+
+void IvfIndex::add(const float* vectors, std::size_t len, const std::uint64_t* ids,
+                   std::size_t id_count, WorkerPool* pool) {
+    check_vectors(vectors, len);
+    const std::size_t count = len / dim_;
+    check_equal(id_count, count, "ids length not equal to the number of vectors");
+    for (std::size_t i = 0; i < count; ++i) {
+        if (id_to_slot_.contains(ids[i])) {
+            raise_fault("id " + std::to_string(ids[i]) + " already present in index");
+        }
+    }
+    std::vector<std::uint64_t> sorted_ids(ids, ids + count);
+    std::sort(sorted_ids.begin(), sorted_ids.end());
+    const auto repeat = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
+    if (repeat != sorted_ids.end()) {
+        raise_fault("id " + std::to_string(*repeat) + " given twice");
+    }
+    if (count == 0) return;
+
+    std::vector<std::uint32_t> labels(count);
+    table_.front().assign(vectors, count, labels.data(), nullptr, pool);
+    // The batch by list, each list's vectors in batch order.
+    std::vector<std::uint64_t> starts(list_count_ + 1, 0);
+    for (const std::uint32_t label : labels) ++starts[label + 1];
+    for (std::uint64_t l = 0; l < list_count_; ++l) starts[l + 1] += starts[l];
+    std::vector<std::uint64_t> order(count);
+    {
+        std::vector<std::uint64_t> next(starts.begin(), starts.end() - 1);
+        for (std::size_t i = 0; i < count; ++i) order[next[labels[i]]++] = i;
+    }
+    std::vector<float> grouped(mul_or_bad_alloc(count, dim_));
+    for (std::size_t r = 0; r < count; ++r) {
+        std::copy(vectors + order[r] * dim_, vectors + (order[r] + 1) * dim_,
+                  grouped.begin() + r * dim_);
+    }
+    id_to_slot_.reserve(add_or_bad_alloc(id_to_slot_.size(), count));
+    std::vector<std::uint8_t> cells(dim_);
+
+    std::vector<std::uint64_t> old_len(list_count_);
+    for (std::uint64_t l = 0; l < list_count_; ++l) {
+        old_len[l] = lists_[l].len();
+        // Built now, so that the bounds below cannot fail once the lists have changed.
+        if (starts[l + 1] != starts[l]) lists_[l].centroids();
+    }
+    std::uint64_t done = 0;  // lists whose vectors are in
+    try {
+        for (; done < list_count_; ++done) {
+            const std::uint64_t l = done;
+            const std::uint64_t n = starts[l + 1] - starts[l];
+            if (n == 0) continue;
+            list_ids_[l].reserve(old_len[l] + n);
+            lists_[l].add(grouped.data() + starts[l] * dim_, n * dim_, pool);
+        }
+    } catch (...) {
+        // Only memory can run out: take the new positions back out of the lists already done.
+        for (std::uint64_t l = 0; l <= done && l < list_count_; ++l) {
+            while (lists_[l].len() > old_len[l]) lists_[l].swap_remove(lists_[l].len() - 1);
+        }
+        throw;
+    }
+    for (std::uint64_t l = 0; l < list_count_; ++l) {
+        for (std::uint64_t r = starts[l]; r < starts[l + 1]; ++r) {
+            const std::uint64_t id = ids[order[r]];
+            id_to_slot_.insert_or_assign(id, slot_of(l, list_ids_[l].size()));
+            list_ids_[l].push_back(id);
+        }
+        widen_bound(l, old_len[l], cells.data());
+    }
+}
+
+std::uint64_t IvfIndex::remove(const std::uint64_t* ids, std::size_t count) {
+    std::uint64_t removed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto slot = id_to_slot_.erase(ids[i]);
+        if (!slot) continue;
+        ++removed;
+        const std::uint64_t l = *slot >> POSITION_BITS;
+        const std::uint64_t position = *slot & ((std::uint64_t{1} << POSITION_BITS) - 1);
+        const std::uint64_t last = lists_[l].swap_remove(position);
+        std::vector<std::uint64_t>& list_ids = list_ids_[l];
+        if (position != last) {
+            list_ids[position] = list_ids[last];
+            id_to_slot_.insert_or_assign(list_ids[position], slot_of(l, position));
+        }
+        list_ids.pop_back();
+    }
+    return removed;
+}
+
+std::vector<float> IvfIndex::reconstruct(const std::uint64_t* ids, std::size_t count) const {
+    std::vector<std::uint64_t> slots(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto slot = id_to_slot_.find(ids[i]);
+        if (!slot) raise_fault("id " + std::to_string(ids[i]) + " not present in index");
+        slots[i] = *slot;
+    }
+    std::vector<float> vectors(mul_or_bad_alloc(count, dim_));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t position =
+            static_cast<std::int64_t>(slots[i] & ((std::uint64_t{1} << POSITION_BITS) - 1));
+        const std::vector<float> one = lists_[slots[i] >> POSITION_BITS].reconstruct(&position, 1);
+        std::copy(one.begin(), one.end(), vectors.begin() + i * dim_);
+    }
+    return vectors;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,116 @@
+// The inverted-file index: k-means centroids, and one list per centroid holding its vectors coded
+// around that centroid, each under a caller's id.
+//
+// A list is an index with a mean (index/mean.h) whose mean is the list's centroid, so a vector's
+// score for query q is, in float32,
+//   t + s      t = ((0 + q_0*c_0) + q_1*c_1) + ...   the query's product with the centroid
+//              s = the score of the residual's code   (the scan's reference order, norm included)
+// on every search path, kernel level and thread count. Results rank by score, best first (a NaN
+// below every number); equal scores in list order, then position order inside the list.
+//
+// Which lists a query visits is decided by a bound on the best score any vector of a list can
+// reach: B = t + |q'| * R, where q' is the rotated query and R the list's largest
+// norm * |code's unit vector| over every vector it ever held, widened to cover every float32
+// rounding of the scan (ivf/list_bound.h). `probes` lists of highest bound are visited; the exact
+// rule visits lists in that order until no unvisited list can reach the k-th score, which gives
+// the results of visiting every list, bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/index_core.h"
+#include "index/keyed_hash_map.h"
+#include "ivf/kmeans.h"
+#include "ivf/nearest_centroid.h"
+
+namespace tessaly {
+
+class WorkerPool;
+
+// Lists a search visits: the `count` of highest bound, or (exact) as many as it takes.
+struct ProbeRule {
+    std::uint64_t count = 1;
+    bool exact = false;
+};
+
+struct IvfSearchResult {
+    std::vector<float> scores;       // nq * k, row-major; empty slot -infinity
+    std::vector<std::uint64_t> ids;  // nq * k; empty slot EMPTY_SLOT
+    std::uint64_t nq = 0;
+    std::uint64_t k = 0;
+    std::uint64_t lists_visited = 0;  // summed over the queries, for benchmarks and tests
+};
+
+class IvfIndex {
+  public:
+    // Validates lists (1 to 2^24), then bits, dim and the rotation's rules as IndexCore does.
+    IvfIndex(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits, Rotation rotation,
+             std::uint64_t seed = DEFAULT_SEED);
+
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t list_count() const { return list_count_; }
+    std::uint64_t bits() const { return bits_; }
+    Rotation rotation() const { return rotation_; }
+    std::uint64_t seed() const { return seed_; }
+    std::uint64_t len() const { return id_to_slot_.size(); }
+    bool is_trained() const { return !lists_.empty(); }
+
+    // list_count() rows of dim floats; empty before training.
+    const std::vector<float>& centroids() const { return centroids_; }
+    // List l's vectors as an index around its centroid, and the id of each of its positions.
+    const IndexCore& list(std::uint64_t l) const { return lists_[l]; }
+    const std::vector<std::uint64_t>& list_ids(std::uint64_t l) const { return list_ids_[l]; }
+    // R of list l (see above): at least norm * |unit code| of every vector it holds.
+    double residual_bound(std::uint64_t l) const { return residual_bounds_[l]; }
+
+    // k-means over `vectors` (options.lists is this index's list count), then empty lists around
+    // the centroids. Faults: trained already, a length that is not a multiple of dim, and those
+    // of train_kmeans.
+    void train(const float* vectors, std::size_t len, KMeansOptions options,
+               WorkerPool* pool = nullptr);
+    // Sets the centroids without training (list_count() rows of dim finite floats), as train does.
+    void set_centroids(std::vector<float> centroids);
+
+    // Each vector to the list of its nearest centroid (ivf/nearest_centroid.h). Faults, before
+    // anything changes: not trained, a length that is not a multiple of dim, a count of ids not
+    // equal to the count of vectors, a value that is not finite, an id present or repeated.
+    void add(const float* vectors, std::size_t len, const std::uint64_t* ids, std::size_t id_count,
+             WorkerPool* pool = nullptr);
+    // Removes each id present; returns how many were (an id given twice counts once). O(1) per id.
+    std::uint64_t remove(const std::uint64_t* ids, std::size_t count);
+    bool contains(std::uint64_t id) const { return id_to_slot_.contains(id); }
+    // The vectors the codes stand for, centroid added back. A missing id raises the fault
+    // "id {id} not present in index".
+    std::vector<float> reconstruct(const std::uint64_t* ids, std::size_t count) const;
+
+    // The best k of the visited lists for each query, exactly k columns. `allowed` (null: every
+    // id) restricts the results to the ids it lists; absent ids are ignored.
+    IvfSearchResult search(const float* queries, std::size_t len, std::uint64_t k, ProbeRule probes,
+                           const std::vector<std::uint64_t>* allowed = nullptr,
+                           WorkerPool* pool = nullptr) const;
+
+  private:
+    static constexpr unsigned POSITION_BITS = 40;
+    static std::uint64_t slot_of(std::uint64_t list, std::uint64_t position) {
+        return list << POSITION_BITS | position;
+    }
+
+    void check_vectors(const float* vectors, std::size_t len) const;
+    void widen_bound(std::uint64_t list, std::uint64_t first, std::uint8_t* cells);
+
+    std::uint64_t dim_;
+    std::uint64_t list_count_;
+    std::uint64_t bits_;
+    Rotation rotation_;
+    std::uint64_t seed_;
+    std::vector<float> centroids_;
+    std::vector<CentroidTable> table_;  // one table once trained
+    std::vector<IndexCore> lists_;
+    std::vector<std::vector<std::uint64_t>> list_ids_;
+    std::vector<double> residual_bounds_;
+    IdPositionMap id_to_slot_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,192 @@
+// The search of the inverted-file index: bounds for every (query, list), visits in rounds, each
+// round's visits grouped by list so that a list's codes are read once for all its queries, and
+// the best k kept per query in the order of ivf/hit_order.h.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "index/allowed_positions.h"
+#include "index/scan_driver.h"
+#include "ivf/hit_order.h"
+#include "ivf/ivf_index.h"
+#include "ivf/list_bound.h"
+#include "support/checked_math.h"
+#include "support/fault.h"
+#include "support/worker_pool.h"
+
+namespace tessaly {
+
+namespace {
+
+// Lists each query visits in the exact rule's first round; each later round doubles it.
+constexpr std::uint64_t FIRST_EXACT_ROUND = 4;
+
+// The norms of the rotated queries, as the lists' scans see them.
+std::vector<double> rotated_norms(const IndexCore& list, const float* queries, std::uint64_t nq) {
+    const BlockRotation& rotation = list.block_rotation();
+    const std::vector<float> rows =
+        prepare_queries(queries, nq, list.dim(), rotation, list.walsh_signs());
+    std::vector<double> norms(nq);
+    for (std::uint64_t q = 0; q < nq; ++q) {
+        norms[q] = row_norm(rows.data() + q * rotation.padded_dim, rotation.padded_dim);
+    }
+    return norms;
+}
+
+// A bound as the visits compare it: beyond float32's range, or not a number, it stands for
+// "anything", so that no list that might hold an infinite or NaN score is passed over.
+double comparable(double bound) {
+    return bound <= std::numeric_limits<float>::max() ? bound
+                                                      : std::numeric_limits<double>::infinity();
+}
+
+struct Visit {
+    std::uint64_t list;
+    std::uint64_t query;
+};
+
+}  // namespace
+
+IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uint64_t k,
+                                 ProbeRule probes, const std::vector<std::uint64_t>* allowed,
+                                 WorkerPool* pool) const {
+    if (dim_ == 0) raise_fault("attempt to divide by zero");
+    const std::uint64_t nq = len / dim_;
+    check_equal(len, nq * dim_);
+    if (!probes.exact && probes.count == 0) raise_fault("probes must be at least 1");
+    IvfSearchResult result;
+    result.nq = nq;
+    result.k = k;
+    const std::uint64_t slots = mul_or_bad_alloc(nq, k);
+    result.scores.assign(slots, -std::numeric_limits<float>::infinity());
+    result.ids.assign(slots, EMPTY_SLOT);
+    if (!is_trained() || id_to_slot_.empty() || k == 0 || nq == 0) return result;
+    WorkerPool& workers = pool ? *pool : WorkerPool::global();
+
+    // The allowed positions of each list, and the lists worth visiting at all.
+    std::vector<std::optional<AllowedPositions>> allowed_in(list_count_);
+    if (allowed != nullptr) {
+        for (const std::uint64_t id : *allowed) {
+            const auto slot = id_to_slot_.find(id);
+            if (!slot) continue;
+            const std::uint64_t l = *slot >> POSITION_BITS;
+            if (!allowed_in[l]) allowed_in[l].emplace(lists_[l].len());
+            allowed_in[l]->allow(*slot & ((std::uint64_t{1} << POSITION_BITS) - 1));
+        }
+    }
+    std::vector<std::uint64_t> eligible;
+    for (std::uint64_t l = 0; l < list_count_; ++l) {
+        if (lists_[l].len() != 0 && (allowed == nullptr || allowed_in[l])) eligible.push_back(l);
+    }
+    if (eligible.empty()) return result;
+
+    // Every query's lists, highest bound first (lower list first on equal bounds).
+    std::vector<float> terms(mul_or_bad_alloc(nq, list_count_));
+    table_.front().inner_products(queries, nq, terms.data(), &workers);
+    const std::vector<double> norms = rotated_norms(lists_.front(), queries, nq);
+    const std::size_t width = eligible.size();
+    std::vector<double> bounds(mul_or_bad_alloc(nq, width));
+    std::vector<std::uint32_t> order(mul_or_bad_alloc(nq, width));
+    workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q) {
+            double* bound = bounds.data() + q * width;
+            std::uint32_t* ranked = order.data() + q * width;
+            for (std::size_t e = 0; e < width; ++e) {
+                const std::uint64_t l = eligible[e];
+                bound[e] = comparable(
+                    list_bound(terms[q * list_count_ + l], norms[q], residual_bounds_[l], dim_));
+                if (std::isnan(bound[e])) bound[e] = std::numeric_limits<double>::infinity();
+                ranked[e] = static_cast<std::uint32_t>(e);
+            }
+            std::sort(ranked, ranked + width, [&](std::uint32_t a, std::uint32_t b) {
+                return bound[a] != bound[b] ? bound[a] > bound[b] : a < b;
+            });
+        }
+    });
+
+    std::vector<std::vector<ListHit>> best(nq);
+    std::vector<std::size_t> next(nq, 0);
+    std::vector<bool> finished(nq, false);
+    std::uint64_t step = probes.exact ? FIRST_EXACT_ROUND : probes.count;
+    while (true) {
+        std::vector<Visit> visits;
+        for (std::uint64_t q = 0; q < nq; ++q) {
+            if (finished[q]) continue;
+            const double* bound = bounds.data() + q * width;
+            const std::uint32_t* ranked = order.data() + q * width;
+            const bool full = best[q].size() == k;
+            const std::size_t stop = std::min<std::uint64_t>(width, next[q] + step);
+            std::size_t taken = 0;
+            for (; next[q] < stop; ++next[q]) {
+                const std::uint32_t e = ranked[next[q]];
+                // No score of this list, nor of any list after it, can enter: each is at most
+                // its bound, below the k-th score kept.
+                if (probes.exact && full && bound[e] < double{best[q].back().score}) {
+                    next[q] = width;
+                    break;
+                }
+                visits.push_back({eligible[e], q});
+                ++taken;
+            }
+            if (!probes.exact || next[q] == width || taken == 0) finished[q] = true;
+        }
+        if (visits.empty()) break;
+        result.lists_visited += visits.size();
+        step = mul_or_bad_alloc(step, 2);
+
+        // The round's visits by list, each list's queries in query order.
+        std::stable_sort(visits.begin(), visits.end(),
+                         [](const Visit& a, const Visit& b) { return a.list < b.list; });
+        std::vector<std::size_t> firsts;
+        for (std::size_t v = 0; v < visits.size(); ++v) {
+            if (v == 0 || visits[v].list != visits[v - 1].list) firsts.push_back(v);
+        }
+        firsts.push_back(visits.size());
+        std::vector<SearchResult> found(firsts.size() - 1);
+        workers.parallel_for(found.size(), 1, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> rows;
+            for (std::size_t g = begin; g < end; ++g) {
+                const std::uint64_t l = visits[firsts[g]].list;
+                rows.resize(mul_or_bad_alloc(firsts[g + 1] - firsts[g], dim_));
+                for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
+                    std::copy(queries + visits[v].query * dim_,
+                              queries + (visits[v].query + 1) * dim_,
+                              rows.begin() + (v - firsts[g]) * dim_);
+                }
+                found[g] = allowed_in[l] ? lists_[l].search_filtered(rows.data(), rows.size(), k,
+                                                                     *allowed_in[l], &workers)
+                                         : lists_[l].search(rows.data(), rows.size(), k, &workers);
+            }
+        });
+
+        std::vector<std::vector<ListHit>> incoming(nq);
+        for (std::size_t g = 0; g + 1 < firsts.size(); ++g) {
+            const SearchResult& one = found[g];
+            for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
+                const std::size_t row = v - firsts[g];
+                for (std::uint64_t i = 0; i < one.k; ++i) {
+                    const std::uint64_t position = one.indices[row * one.k + i];
+                    if (position == EMPTY_SLOT) continue;
+                    incoming[visits[v].query].push_back(
+                        {one.scores[row * one.k + i], visits[v].list, position});
+                }
+            }
+        }
+        workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                if (!incoming[q].empty()) keep_best(best[q], incoming[q], k);
+            }
+        });
+    }
+
+    for (std::uint64_t q = 0; q < nq; ++q) {
+        for (std::size_t i = 0; i < best[q].size(); ++i) {
+            result.scores[q * k + i] = best[q][i].score;
+            result.ids[q * k + i] = list_ids_[best[q][i].list][best[q][i].position];
+        }
+    }
+    return result;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,327 @@
+// The inverted-file index against a model built from the tests' reference scan: every list scored
+// in the plainest order, the lists chosen by the documented bound, the best k picked by a plain
+// sort. At every kernel level and thread count, bit for bit; the exact rule equal to visiting
+// every list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "forced_level.h"
+#include "index/candidate_buffer.h"
+#include "ivf/ivf_index.h"
+#include "ivf/list_bound.h"
+#include "reference_scan.h"
+#include "rotation/walsh.h"
+#include "support/worker_pool.h"
+#include "test_support.h"
+
+namespace tessaly {
+namespace {
+
+using test::ALL_LEVELS;
+using test::fault_of;
+using test::ForcedLevel;
+using test::gaussian;
+using test::level_name;
+
+constexpr std::size_t DIM = 32;
+constexpr std::size_t LISTS = 8;
+
+// Vectors around LISTS far-apart centres, cluster c with norms growing with c, so that on inner
+// products the clusters with the largest vectors are not those whose centres score best.
+std::vector<float> clustered(std::size_t n, std::uint32_t seed) {
+    const std::vector<float> centres = gaussian(LISTS * DIM, 100);
+    std::vector<float> data = gaussian(n * DIM, seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = i % LISTS;
+        const float spread = 0.3f + 0.2f * static_cast<float>(c);
+        for (std::size_t j = 0; j < DIM; ++j) {
+            data[i * DIM + j] = 3.0f * centres[c * DIM + j] + spread * data[i * DIM + j];
+        }
+    }
+    return data;
+}
+
+std::vector<std::uint64_t> ids_from(std::uint64_t first, std::size_t count) {
+    std::vector<std::uint64_t> ids(count);
+    for (std::size_t i = 0; i < count; ++i) ids[i] = first + 7 * i;
+    return ids;
+}
+
+IvfIndex trained_index(Rotation rotation, std::uint64_t bits, std::size_t n) {
+    IvfIndex index(DIM, LISTS, bits, rotation);
+    const std::vector<float> data = clustered(n, 1);
+    index.train(data.data(), data.size(), KMeansOptions{});
+    const std::vector<std::uint64_t> ids = ids_from(1000, n);
+    index.add(data.data(), data.size(), ids.data(), ids.size());
+    return index;
+}
+
+struct ModelHit {
+    float score;
+    std::uint64_t list;
+    std::uint64_t position;
+};
+
+// Every score of every list for one query, by the reference scan; the rotated query's norm.
+std::vector<std::vector<ModelHit>> model_scores(const IvfIndex& index, const float* query,
+                                                double& rotated_norm) {
+    const IndexCore& first = index.list(0);
+    const BlockRotation& rotation = first.block_rotation();
+    std::vector<float> row(rotation.padded_dim, 0.0f);
+    std::copy(query, query + DIM, row.begin());
+    if (first.walsh_signs()) apply_walsh_stage(row.data(), DIM, *first.walsh_signs());
+    apply_block_rotation(rotation, row.data(), 1);
+    rotated_norm = row_norm(row.data(), row.size());
+    std::vector<std::vector<ModelHit>> lists(index.list_count());
+    for (std::uint64_t l = 0; l < index.list_count(); ++l) {
+        const IndexCore& list = index.list(l);
+        if (list.len() == 0) continue;
+        float term = 0.0f;
+        for (std::size_t j = 0; j < DIM; ++j) term = term + query[j] * (*list.mean())[j];
+        CandidateBuffer all(list.len());
+        reference_scan(list, list.codes(), row.data(), all, term);
+        for (const Candidate& c : all.finish()) lists[l].push_back({c.score, l, c.position});
+    }
+    return lists;
+}
+
+// The model's answer for one query: lists by the bound, then a plain sort of their hits.
+std::vector<std::pair<float, std::uint64_t>> model_search(const IvfIndex& index, const float* query,
+                                                          std::uint64_t k, std::uint64_t probes,
+                                                          const std::vector<bool>* allowed_slot) {
+    double norm = 0;
+    std::vector<std::vector<ModelHit>> lists = model_scores(index, query, norm);
+    std::vector<std::pair<double, std::uint64_t>> ranked;
+    for (std::uint64_t l = 0; l < index.list_count(); ++l) {
+        std::erase_if(lists[l], [&](const ModelHit& h) {
+            return allowed_slot && !(*allowed_slot)[index.list_ids(l)[h.position]];
+        });
+        if (lists[l].empty()) continue;
+        float term = 0.0f;
+        for (std::size_t j = 0; j < DIM; ++j)
+            term = term + query[j] * index.centroids()[l * DIM + j];
+        ranked.push_back({-list_bound(term, norm, index.residual_bound(l), DIM), l});
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<ModelHit> hits;
+    for (std::size_t r = 0; r < std::min<std::size_t>(probes, ranked.size()); ++r) {
+        const auto& list = lists[ranked[r].second];
+        hits.insert(hits.end(), list.begin(), list.end());
+    }
+    std::sort(hits.begin(), hits.end(), [](const ModelHit& a, const ModelHit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.list != b.list ? a.list < b.list : a.position < b.position;
+    });
+    std::vector<std::pair<float, std::uint64_t>> best;
+    for (std::size_t i = 0; i < std::min<std::size_t>(k, hits.size()); ++i) {
+        best.push_back({hits[i].score, index.list_ids(hits[i].list)[hits[i].position]});
+    }
+    return best;
+}
+
+void expect_model(const IvfIndex& index, const std::vector<float>& queries, std::uint64_t k,
+                  std::uint64_t probes, const IvfSearchResult& found, const std::string& what,
+                  const std::vector<bool>* allowed_slot = nullptr) {
+    const std::size_t nq = queries.size() / DIM;
+    ASSERT_EQ(found.scores.size(), nq * k) << what;
+    for (std::size_t q = 0; q < nq; ++q) {
+        const auto wanted = model_search(index, queries.data() + q * DIM, k, probes, allowed_slot);
+        for (std::size_t i = 0; i < k; ++i) {
+            const float score = found.scores[q * k + i];
+            const std::uint64_t id = found.ids[q * k + i];
+            if (i < wanted.size()) {
+                ASSERT_EQ(std::memcmp(&score, &wanted[i].first, sizeof score), 0)
+                    << what << " query " << q << " rank " << i << ": " << score << " vs "
+                    << wanted[i].first;
+                ASSERT_EQ(id, wanted[i].second) << what << " query " << q << " rank " << i;
+            } else {
+                ASSERT_EQ(id, EMPTY_SLOT) << what;
+                ASSERT_EQ(score, -INFINITY) << what;
+            }
+        }
+    }
+}
+
+class IvfLevels : public ::testing::TestWithParam<KernelLevel> {};
+
+TEST_P(IvfLevels, SearchEqualsTheReferenceModelAtEveryThreadCount) {
+    const ForcedLevel forced(GetParam());
+    if (!forced.ok()) GTEST_SKIP() << level_name(GetParam()) << " not supported here";
+    WorkerPool one(1), three(3);
+    for (const Rotation rotation : {Rotation::Rotor3, Rotation::WalshRotor3}) {
+        for (const std::uint64_t bits : {2u, 4u}) {
+            const IvfIndex index = trained_index(rotation, bits, 400);
+            std::vector<float> queries = clustered(9, 5);
+            for (std::size_t j = 0; j < DIM; ++j) queries[8 * DIM + j] *= 0.01f;  // near zero
+            for (const std::uint64_t k : {1u, 10u, 500u}) {
+                for (const std::uint64_t probes : {1u, 3u, 8u}) {
+                    for (WorkerPool* pool : {&one, &three}) {
+                        const std::string what = level_name(GetParam()) + " bits " +
+                                                 std::to_string(bits) + " k " + std::to_string(k) +
+                                                 " probes " + std::to_string(probes);
+                        expect_model(index, queries, k, probes,
+                                     index.search(queries.data(), queries.size(), k,
+                                                  ProbeRule{probes, false}, nullptr, pool),
+                                     what);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_P(IvfLevels, ExactRuleEqualsVisitingEveryListAndVisitsFewer) {
+    const ForcedLevel forced(GetParam());
+    if (!forced.ok()) GTEST_SKIP() << level_name(GetParam()) << " not supported here";
+    const IvfIndex index = trained_index(Rotation::Rotor3, 4, 800);
+    std::vector<float> queries = clustered(40, 6);
+    WorkerPool one(1), two(2);
+    for (const std::uint64_t k : {1u, 5u, 120u}) {
+        const IvfSearchResult all =
+            index.search(queries.data(), queries.size(), k, ProbeRule{LISTS, false}, nullptr, &one);
+        for (WorkerPool* pool : {&one, &two}) {
+            const IvfSearchResult exact =
+                index.search(queries.data(), queries.size(), k, ProbeRule{0, true}, nullptr, pool);
+            ASSERT_EQ(std::memcmp(exact.scores.data(), all.scores.data(),
+                                  all.scores.size() * sizeof(float)),
+                      0)
+                << k;
+            ASSERT_EQ(exact.ids, all.ids) << k;
+            if (k == 1) {
+                EXPECT_LT(exact.lists_visited, all.lists_visited);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, IvfLevels, ::testing::ValuesIn(ALL_LEVELS),
+                         [](const auto& info) { return level_name(info.param); });
+
+// No score in a list exceeds its bound, for queries of every size and direction.
+TEST(IvfIndex, NoScoreExceedsItsListsBound) {
+    const IvfIndex index = trained_index(Rotation::Iso4, 3, 400);
+    std::vector<float> queries = gaussian(30 * DIM, 12);
+    for (std::size_t q = 0; q < 30; ++q) {
+        const float scale = std::ldexp(1.0f, static_cast<int>(q % 10) * 8 - 40);
+        for (std::size_t j = 0; j < DIM; ++j) queries[q * DIM + j] *= scale;
+    }
+    for (std::size_t q = 0; q < 30; ++q) {
+        const float* query = queries.data() + q * DIM;
+        double norm = 0;
+        const auto lists = model_scores(index, query, norm);
+        for (std::uint64_t l = 0; l < LISTS; ++l) {
+            float term = 0.0f;
+            for (std::size_t j = 0; j < DIM; ++j)
+                term = term + query[j] * index.centroids()[l * DIM + j];
+            const double bound = list_bound(term, norm, index.residual_bound(l), DIM);
+            for (const ModelHit& hit : lists[l])
+                ASSERT_LE(double{hit.score}, bound) << q << " " << l;
+        }
+    }
+}
+
+TEST(IvfIndex, FilteredSearchRanksOnlyTheAllowedIds) {
+    const IvfIndex index = trained_index(Rotation::Rotor3, 4, 400);
+    const std::vector<float> queries = clustered(6, 9);
+    std::vector<std::uint64_t> allowed;
+    std::vector<bool> allowed_slot(1000 + 7 * 400, false);
+    for (std::uint64_t id : ids_from(1000, 400)) {
+        if (id % 3 == 0) allowed.push_back(id), allowed_slot[id] = true;
+    }
+    allowed.push_back(5);  // absent: ignored
+    for (const std::uint64_t probes : {2u, 8u}) {
+        expect_model(
+            index, queries, 7, probes,
+            index.search(queries.data(), queries.size(), 7, ProbeRule{probes, false}, &allowed),
+            "filtered", &allowed_slot);
+    }
+    const std::vector<std::uint64_t> none = {3, 4};
+    const IvfSearchResult empty =
+        index.search(queries.data(), queries.size(), 2, ProbeRule{0, true}, &none);
+    EXPECT_EQ(empty.ids, std::vector<std::uint64_t>(12, EMPTY_SLOT));
+}
+
+// After removals the index answers as one that never held the removed vectors.
+TEST(IvfIndex, RemoveAnswersAsIfNeverAdded) {
+    const std::size_t n = 300;
+    const std::vector<float> data = clustered(n, 1);
+    const std::vector<std::uint64_t> ids = ids_from(1000, n);
+    IvfIndex index(DIM, LISTS, 4, Rotation::Rotor3);
+    index.train(data.data(), data.size(), KMeansOptions{});
+    index.add(data.data(), data.size(), ids.data(), ids.size());
+
+    std::vector<std::uint64_t> gone = {ids[0], ids[17], ids[299], 5, ids[17]};
+    EXPECT_EQ(index.remove(gone.data(), gone.size()), 3u);
+    EXPECT_EQ(index.len(), n - 3);
+    EXPECT_FALSE(index.contains(ids[17]));
+    EXPECT_TRUE(index.contains(ids[18]));
+
+    IvfIndex fresh(DIM, LISTS, 4, Rotation::Rotor3);
+    fresh.set_centroids(index.centroids());
+    std::vector<float> kept_data;
+    std::vector<std::uint64_t> kept_ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || i == 17 || i == 299) continue;
+        kept_data.insert(kept_data.end(), data.begin() + i * DIM, data.begin() + (i + 1) * DIM);
+        kept_ids.push_back(ids[i]);
+    }
+    fresh.add(kept_data.data(), kept_data.size(), kept_ids.data(), kept_ids.size());
+    const std::vector<float> queries = clustered(10, 3);
+    const IvfSearchResult a = index.search(queries.data(), queries.size(), 20, ProbeRule{0, true});
+    const IvfSearchResult b = fresh.search(queries.data(), queries.size(), 20, ProbeRule{0, true});
+    EXPECT_EQ(a.scores, b.scores);
+    EXPECT_EQ(a.ids, b.ids);
+
+    // Reconstruction: the list's own reconstruction, near the vector added.
+    const std::vector<float> back = index.reconstruct(&ids[18], 1);
+    double error = 0, size = 0;
+    for (std::size_t j = 0; j < DIM; ++j) {
+        error += std::pow(back[j] - data[18 * DIM + j], 2);
+        size += std::pow(data[18 * DIM + j], 2);
+    }
+    EXPECT_LT(error, 0.01 * size);
+    EXPECT_EQ(fault_of([&] { index.reconstruct(&ids[17], 1); }),
+              "id " + std::to_string(ids[17]) + " not present in index");
+}
+
+TEST(IvfIndex, BadCallsFaultAndChangeNothing) {
+    EXPECT_EQ(fault_of([] { IvfIndex(DIM, 0, 4, Rotation::Rotor3); }),
+              "lists must be between 1 and 2^24");
+    EXPECT_EQ(fault_of([] { IvfIndex(12, 2, 4, Rotation::Rotor3); }),
+              "dim must be a multiple of 8");
+    EXPECT_EQ(fault_of([] { IvfIndex(DIM, 2, 5, Rotation::Rotor3); }), "bits must be 2, 3, or 4");
+
+    IvfIndex index(DIM, LISTS, 4, Rotation::Rotor3);
+    std::vector<float> data = clustered(40, 2);
+    const std::vector<std::uint64_t> ids = ids_from(0, 40);
+    EXPECT_EQ(fault_of([&] { index.add(data.data(), data.size(), ids.data(), 40); }),
+              "index is not trained");
+    index.train(data.data(), data.size(), KMeansOptions{});
+    EXPECT_EQ(fault_of([&] { index.train(data.data(), data.size(), KMeansOptions{}); }),
+              "index is trained already");
+    index.add(data.data(), 20 * DIM, ids.data(), 20);
+    const std::vector<std::uint64_t> clash = {900, ids[3]};
+    EXPECT_EQ(fault_of([&] { index.add(data.data(), 2 * DIM, clash.data(), 2); }),
+              "id " + std::to_string(ids[3]) + " already present in index");
+    const std::vector<std::uint64_t> twice = {900, 900};
+    EXPECT_EQ(fault_of([&] { index.add(data.data(), 2 * DIM, twice.data(), 2); }),
+              "id 900 given twice");
+    EXPECT_EQ(fault_of([&] { index.add(data.data(), 2 * DIM, twice.data(), 1); }),
+              "assertion `left == right` failed: ids length not equal to the number of vectors\n"
+              "  left: 1\n right: 2");
+    data[5] = NAN;
+    EXPECT_EQ(fault_of([&] { index.add(data.data(), 2 * DIM, clash.data(), 2); }),
+              "vectors must be finite");
+    EXPECT_EQ(index.len(), 20u);
+    EXPECT_FALSE(index.contains(900));
+    EXPECT_EQ(fault_of([&] { index.search(data.data() + DIM, DIM, 3, ProbeRule{0, false}); }),
+              "probes must be at least 1");
+}
+
+}  // namespace
+}  // namespace tessaly
