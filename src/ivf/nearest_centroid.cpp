@@ -11,21 +11,25 @@ namespace tessaly {
 namespace {
 
 // Points scored together, so that each row of the transposed centroids is read once for all of
-// them, and centroids per pass, so that the sums stay in the first-level cache.
+// them, and centroids per pass, so that all their sums fit in registers.
 constexpr std::size_t POINT_TILE = 4;
-constexpr std::size_t CENTROID_SPAN = 64;
+constexpr std::size_t CENTROID_SPAN = 8;
 // Points per work item of the pool.
 constexpr std::size_t POINTS_PER_ITEM = 64;
 
 }  // namespace
 
 CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::size_t dim)
-    : count_(count), dim_(dim), transposed_(mul_or_bad_alloc(count, dim)), half_norms_(count) {
+    : count_(count),
+      dim_(dim),
+      padded_count_((count + CENTROID_SPAN - 1) / CENTROID_SPAN * CENTROID_SPAN),
+      transposed_(mul_or_bad_alloc(padded_count_, dim), 0.0f),
+      half_norms_(count) {
     for (std::size_t c = 0; c < count; ++c) {
         const float* row = centroids + c * dim;
         float sum = 0.0f;
         for (std::size_t j = 0; j < dim; ++j) {
-            transposed_[j * count + c] = row[j];
+            transposed_[j * padded_count_ + c] = row[j];
             sum = sum + row[j] * row[j];
         }
         half_norms_[c] = 0.5f * sum;
@@ -34,16 +38,20 @@ CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::siz
 
 template <typename Visit>
 void CentroidTable::for_each_span(const float* points, std::size_t n, Visit visit) const {
+    // Each sum stays in a register over all coordinates: POINT_TILE points by CENTROID_SPAN
+    // centroids at a time, the tail of the centroids padded with zero columns.
     std::array<std::array<float, CENTROID_SPAN>, POINT_TILE> sums;
+    std::array<float, POINT_TILE> x{};
     for (std::size_t first = 0; first < count_; first += CENTROID_SPAN) {
         const std::size_t span = std::min(CENTROID_SPAN, count_ - first);
         for (auto& row : sums) row.fill(0.0f);
         for (std::size_t j = 0; j < dim_; ++j) {
-            const float* column = transposed_.data() + j * count_ + first;
-            for (std::size_t p = 0; p < n; ++p) {
-                const float x = points[p * dim_ + j];
-                float* sum = sums[p].data();
-                for (std::size_t c = 0; c < span; ++c) sum[c] = sum[c] + x * column[c];
+            const float* column = transposed_.data() + j * padded_count_ + first;
+            for (std::size_t p = 0; p < POINT_TILE; ++p) x[p] = p < n ? points[p * dim_ + j] : 0.0f;
+            for (std::size_t p = 0; p < POINT_TILE; ++p) {
+                for (std::size_t c = 0; c < CENTROID_SPAN; ++c) {
+                    sums[p][c] = sums[p][c] + x[p] * column[c];
+                }
             }
         }
         for (std::size_t p = 0; p < n; ++p) visit(p, first, span, sums[p].data());

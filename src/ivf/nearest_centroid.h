@@ -46,7 +46,9 @@ class CentroidTable {
 
     std::size_t count_;
     std::size_t dim_;
-    std::vector<float> transposed_;  // dim rows of count floats: coordinate j of every centroid
+    std::size_t padded_count_;       // count rounded up to a whole pass of centroids
+    std::vector<float> transposed_;  // dim rows of padded_count_ floats: coordinate j of each
+                                     // centroid, then zeros
     std::vector<float> half_norms_;
 };
 
