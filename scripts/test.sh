@@ -25,7 +25,10 @@ part() {
 }
 
 part "setting up the environment"
-. scripts/lib/setup-env.sh pytest scipy mpmath scikit-learn hypothesis "dask[distributed]"
+# The framework integrations and the documentation site are tested here only, not in the
+# sanitizer, emulated-CPU or matrix jobs; langchain-tests is pinned to the release the store passes.
+. scripts/lib/setup-env.sh pytest scipy mpmath scikit-learn hypothesis "dask[distributed]" \
+  "langchain-core>=1.0" "langchain-tests==1.1.9" "llama-index-core>=0.14"
 
 part "C++ tests"
 cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
