@@ -86,9 +86,6 @@ class TessalyVectorStore(VectorStore):
         """The :class:`tessaly.Index` holding the vectors (None until the first add)."""
         return self._table.index
 
-    def __len__(self) -> int:
-        return len(self._table)
-
     # --- adding and removing -------------------------------------------------------------------
 
     def add_texts(

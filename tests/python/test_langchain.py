@@ -33,6 +33,10 @@ def metadatas(texts):
     return [{"colour": COLOURS[n % 3], "size": n % 5, "tags": ["t"]} for n in range(len(texts))]
 
 
+def size(store):
+    return len(store.similarity_search("q", k=1000))
+
+
 @pytest.fixture
 def store(embedding, texts, metadatas):
     return TessalyVectorStore.from_texts(texts, embedding, metadatas, ids=[f"id{n}" for n in range(len(texts))])
@@ -83,7 +87,7 @@ def test_filters_follow_replaced_and_deleted_documents(store, embedding):
 def test_a_filter_matching_nothing_returns_nothing_and_calls_the_callable_once_per_document(store):
     seen = []
     assert store.similarity_search("q", k=3, filter=lambda m: seen.append(m) or False) == []
-    assert len(seen) == len(store)
+    assert len(seen) == size(store)
 
     def change(metadata):
         metadata["colour"] = "x"
@@ -124,10 +128,10 @@ def test_ids_are_kept_generated_or_taken_from_documents(embedding):
     named = store.add_documents([Document("c", id="mine"), Document("d")])
     assert named[0] == "mine" and named[1] not in generated
     assert store.add_texts(["e"], ids=["given"]) == ["given"]
-    assert len(store) == 5
+    assert size(store) == 5
     assert [doc.page_content for doc in store.get_by_ids(["given", "nothing", "mine"])] == ["e", "c"]
     assert store.add_texts([]) == []
-    assert store.delete(None) and len(store) == 0 and store.similarity_search("a") == []
+    assert store.delete(None) and size(store) == 0 and store.similarity_search("a") == []
 
 
 def test_returned_metadata_is_a_copy(store):
@@ -168,7 +172,7 @@ def test_embeddings_of_another_length_are_refused_and_change_nothing():
         store.add_texts(["short", "long three"], ids=["a", "c"])
     with pytest.raises(ValueError):
         store.add_texts(["short"], ids=["a"])
-    assert len(store) == 2 and [doc.page_content for doc in store.get_by_ids(["a", "c"])] == ["long one"]
+    assert size(store) == 2 and [doc.page_content for doc in store.get_by_ids(["a", "c"])] == ["long one"]
 
 
 @pytest.mark.parametrize("metric", METRICS)
@@ -214,8 +218,8 @@ def test_a_loaded_store_answers_as_the_saved_one(store, embedding, tmp_path):
             "q", k=9, filter=filter
         )
     assert again.get_by_ids(["id5"]) == store.get_by_ids(["id5"])
-    assert again.metric == store.metric and len(again) == len(store)
-    assert again.add_texts(["new"], ids=["id999"]) == ["id999"] and len(again) == 121
+    assert again.metric == store.metric and size(again) == size(store)
+    assert again.add_texts(["new"], ids=["id999"]) == ["id999"] and size(again) == 121
     assert os.listdir(tmp_path / "folder") == ["index.tessaly"]
 
 
