@@ -200,6 +200,13 @@ class DocumentTable:
         found.sort(key=len)
         return found[0].intersection(*found[1:])
 
+    def having(self, name: str, test: Callable[[Any], bool]) -> set[int]:
+        """Keys of the documents whose metadata value under `name` is one of the map's (str, int,
+        float, bool or None) and passes `test`: one call of `test` per distinct value."""
+        with self._lock:
+            by_value = self._postings.get(name, {})
+            return set().union(*(keys for value, keys in by_value.items() if test(value)))
+
     def where(self, predicate: Callable[[Mapping[str, Any]], Any]) -> set[int]:
         """Keys of the documents whose metadata (a read-only view) `predicate` accepts."""
         with self._lock:

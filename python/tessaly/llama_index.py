@@ -3,7 +3,8 @@
 :class:`TessalyVectorStore` stores the nodes themselves (``stores_text`` is true: no docstore is
 needed to answer a query), their vectors in the index, and answers LlamaIndex's metadata filters
 through the index's filtered search: equality and ``in`` from a map of metadata values to nodes,
-the other operators by visiting each node's metadata once, never by scoring in Python.
+comparisons by testing each distinct value of the key in that map, the text and list operators by
+visiting each node's metadata once; never by scoring in Python.
 ``persist`` writes the nodes and the index into one file that replaces the old one whole or not
 at all.
 """
@@ -11,6 +12,7 @@ at all.
 from __future__ import annotations
 
 import os
+import operator
 from typing import Any
 
 from llama_index.core.bridge.pydantic import PrivateAttr
@@ -37,6 +39,15 @@ __all__ = ["TessalyVectorStore"]
 # Keys of the stored metadata that hold the serialised node, never filtered on.
 NODE_FIELDS = ("_node_content", "_node_type")
 NAMESPACE_SEPARATOR = "__"
+# Operators answered from the map of metadata values (equality and "in" look values up directly).
+COMPARISONS = {
+    FilterOperator.NE: operator.ne,
+    FilterOperator.GT: operator.gt,
+    FilterOperator.GTE: operator.ge,
+    FilterOperator.LT: operator.lt,
+    FilterOperator.LTE: operator.le,
+    FilterOperator.NIN: lambda stored, values: stored not in values,
+}
 # Candidates an MMR query ranks, per result asked for.
 MMR_CANDIDATES = 4
 
@@ -195,6 +206,14 @@ class TessalyVectorStore(BasePydanticVectorStore):
             return self._table.equal({part.key: value})
         if part.operator == FilterOperator.IN and isinstance(value, list):
             return self._table.equal({part.key: value})
+        compare = COMPARISONS.get(part.operator)
+        if compare is not None and value is not None and (isinstance(value, SCALARS) or part.operator == FilterOperator.NIN):
+            # One test per distinct value of the key, not per node. A missing or None value
+            # passes only "!=" and "nin", as LlamaIndex rules.
+            if part.operator in (FilterOperator.NE, FilterOperator.NIN):
+                failing = self._table.having(part.key, lambda stored: stored is not None and not compare(stored, value))
+                return self._table.all_keys() - failing
+            return self._table.having(part.key, lambda stored: stored is not None and compare(stored, value))
         matches = build_metadata_filter_fn(lambda metadata: metadata, MetadataFilters(filters=[part]))
         return self._table.where(matches)  # type: ignore[arg-type]
 

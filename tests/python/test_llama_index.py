@@ -103,6 +103,7 @@ def plain(metadata, part):
         FilterOperator.EQ: lambda: value == part.value,
         FilterOperator.NE: lambda: value != part.value,
         FilterOperator.GT: lambda: value is not None and value > part.value,
+        FilterOperator.LTE: lambda: value is not None and value <= part.value,
         FilterOperator.IN: lambda: value in part.value,
         FilterOperator.NIN: lambda: value not in part.value,
         FilterOperator.CONTAINS: lambda: value is not None and part.value in value,
@@ -113,7 +114,9 @@ FILTERS = [
     MetadataFilters(filters=[MetadataFilter(key="colour", value="red")]),
     MetadataFilters(filters=[MetadataFilter(key="colour", value=["red", "blue"], operator="in")]),
     MetadataFilters(filters=[MetadataFilter(key="size", value=2, operator=">")]),
+    MetadataFilters(filters=[MetadataFilter(key="size", value=1, operator="<=")]),
     MetadataFilters(filters=[MetadataFilter(key="colour", value="red", operator="!=")]),
+    MetadataFilters(filters=[MetadataFilter(key="absent", value="red", operator="!=")]),
     MetadataFilters(filters=[MetadataFilter(key="tags", value="b", operator="contains")]),
     MetadataFilters(
         filters=[MetadataFilter(key="colour", value="red"), MetadataFilter(key="size", value=[0, 1], operator="nin")]
