@@ -13,7 +13,8 @@ from __future__ import annotations
 
 import os
 import operator
-from typing import Any
+from collections.abc import Callable
+from typing import Any, cast
 
 from llama_index.core.bridge.pydantic import PrivateAttr
 from llama_index.core.schema import BaseNode, MetadataMode
@@ -40,13 +41,17 @@ __all__ = ["TessalyVectorStore"]
 NODE_FIELDS = ("_node_content", "_node_type")
 NAMESPACE_SEPARATOR = "__"
 # Operators answered from the map of metadata values (equality and "in" look values up directly).
-COMPARISONS = {
+def _not_in(stored: Any, values: Any) -> bool:
+    return stored not in values
+
+
+COMPARISONS: dict[Any, Callable[[Any, Any], Any]] = {
     FilterOperator.NE: operator.ne,
     FilterOperator.GT: operator.gt,
     FilterOperator.GTE: operator.ge,
     FilterOperator.LT: operator.lt,
     FilterOperator.LTE: operator.le,
-    FilterOperator.NIN: lambda stored, values: stored not in values,
+    FilterOperator.NIN: _not_in,
 }
 # Candidates an MMR query ranks, per result asked for.
 MMR_CANDIDATES = 4
@@ -90,7 +95,8 @@ class TessalyVectorStore(BasePydanticVectorStore):
 
     def __init__(self, metric: str = "cosine", bits: int = 4, **kwargs: Any) -> None:
         table = DocumentTable(metric, bits, NODE_FIELDS)  # checks both before pydantic does
-        super().__init__(metric=metric, bits=bits, **kwargs)
+        fields: dict[str, Any] = {"metric": metric, "bits": bits}
+        super().__init__(**fields, **kwargs)
         self._table = table
 
     @classmethod
@@ -214,8 +220,9 @@ class TessalyVectorStore(BasePydanticVectorStore):
                 failing = self._table.having(part.key, lambda stored: stored is not None and not compare(stored, value))
                 return self._table.all_keys() - failing
             return self._table.having(part.key, lambda stored: stored is not None and compare(stored, value))
-        matches = build_metadata_filter_fn(lambda metadata: metadata, MetadataFilters(filters=[part]))
-        return self._table.where(matches)  # type: ignore[arg-type]
+        # LlamaIndex's own rules, given each node's metadata in place of the node id it expects.
+        matches: Callable[[Any], bool] = build_metadata_filter_fn(cast(Any, _same), MetadataFilters(filters=[part]))
+        return self._table.where(matches)
 
     # --- persistence ---------------------------------------------------------------------------
 
@@ -241,6 +248,10 @@ class TessalyVectorStore(BasePydanticVectorStore):
         """A store read from the folder a ``StorageContext`` persisted, under `namespace`."""
         name = f"{namespace}{NAMESPACE_SEPARATOR}{DEFAULT_PERSIST_FNAME}"
         return cls.from_persist_path(os.path.join(persist_dir, name), fs)
+
+
+def _same(metadata: Any) -> Any:
+    return metadata
 
 
 def _refuse_remote(fs: Any) -> None:
