@@ -26,9 +26,11 @@ part() {
 
 part "setting up the environment"
 # The framework integrations and the documentation site are tested here only, not in the
-# sanitizer, emulated-CPU or matrix jobs; langchain-tests is pinned to the release the store passes.
+# sanitizer, emulated-CPU or matrix jobs; langchain-tests is pinned to the release the LangChain
+# store was checked against.
 . scripts/lib/setup-env.sh pytest scipy mpmath scikit-learn hypothesis "dask[distributed]" \
-  "langchain-core>=1.0" "langchain-tests==1.1.9" "llama-index-core>=0.14"
+  "langchain-core>=1.0" "langchain-tests==1.1.9" "llama-index-core>=0.14" \
+  "mkdocs>=1.6" "mkdocs-material>=9.5" "mkdocstrings-python>=2.0"
 
 part "C++ tests"
 cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
@@ -39,6 +41,9 @@ ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 
 part "Python tests"
 python -m pytest -q tests/python
+
+echo "== documentation site (mkdocs build --strict)"
+NO_MKDOCS_2_WARNING=1 python -m mkdocs build --strict --quiet
 
 # --- emulated-CPU job --------------------------------------------------------------------------
 # On CI (CI=true), or when asked with TESSALY_EMULATE=1: the kernels, add, search, write and load

@@ -17,6 +17,8 @@ DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 FENCE = re.compile(r"^([ \t]*)```([^`\n]*)\n(.*?)^[ \t]*```[ \t]*$", re.MULTILINE | re.DOTALL)
 NOT_RUN = "not-run"
+# Modules of the optional extras, and the package each needs.
+OPTIONAL = {"tessaly.dask": "distributed", "tessaly.langchain": "langchain_core", "tessaly.llama_index": "llama_index.core"}
 
 
 def name_of(document):
@@ -58,8 +60,9 @@ def test_code_block_runs(document, first_line, language, source, tmp_path, monke
     # would run (so `if __name__ == "__main__":` bodies run too). The padding makes a traceback
     # point at the document's own line numbers.
     monkeypatch.chdir(tmp_path)
-    if "tessaly.dask" in source:  # the optional extra may not be installed
-        pytest.importorskip("distributed")
+    for module, package in OPTIONAL.items():  # the optional extras may not be installed
+        if module in source:
+            pytest.importorskip(package)
     code = compile("\n" * (first_line - 1) + source, str(document), "exec")
     exec(code, {"__name__": "__main__"})
 
