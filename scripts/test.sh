@@ -42,7 +42,7 @@ ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 part "Python tests"
 python -m pytest -q tests/python
 
-echo "== documentation site (mkdocs build --strict)"
+part "documentation site (mkdocs build --strict)"
 NO_MKDOCS_2_WARNING=1 python -m mkdocs build --strict --quiet
 
 # --- emulated-CPU job --------------------------------------------------------------------------
