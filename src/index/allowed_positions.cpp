@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "index/keyed_hash_map.h"
 #include "support/checked_math.h"
 #include "support/fault.h"
 
@@ -39,16 +38,6 @@ AllowedPositions AllowedPositions::from_positions(std::uint64_t n, const std::in
     }
     AllowedPositions allowed(n);
     for (std::size_t i = 0; i < count; ++i) allowed.allow(static_cast<std::uint64_t>(positions[i]));
-    return allowed;
-}
-
-AllowedPositions AllowedPositions::from_ids(std::uint64_t n, const IdPositionMap& id_to_pos,
-                                            const std::uint64_t* ids, std::size_t count) {
-    AllowedPositions allowed(n);
-    if (id_to_pos.empty()) return allowed;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (const auto position = id_to_pos.find(ids[i])) allowed.allow(*position);
-    }
     return allowed;
 }
 

@@ -12,8 +12,6 @@
 
 namespace tessaly {
 
-class IdPositionMap;
-
 class AllowedPositions {
   public:
     // Nothing allowed among n positions.
@@ -25,9 +23,6 @@ class AllowedPositions {
     // Positions may repeat; one outside 0 .. n - 1 raises the fault "index {p} out of bounds".
     static AllowedPositions from_positions(std::uint64_t n, const std::int64_t* positions,
                                            std::size_t count);
-    // The positions of the ids that `id_to_pos` holds; absent ids are ignored.
-    static AllowedPositions from_ids(std::uint64_t n, const IdPositionMap& id_to_pos,
-                                     const std::uint64_t* ids, std::size_t count);
 
     std::uint64_t size() const { return n_; }
     // Number of allowed positions.

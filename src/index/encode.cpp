@@ -82,6 +82,7 @@ void encode_into_slots(const EncodeParams& params, const float* values, std::uin
 }  // namespace
 
 void IndexCore::add(const float* values, std::size_t len, WorkerPool* pool) {
+    check_mutable();
     if (dim_ == 0) raise_fault("attempt to divide by zero");
     const std::uint64_t count = len / dim_;
     check_equal(len, count * dim_, "vectors length not a multiple of dim");

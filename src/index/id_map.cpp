@@ -20,8 +20,17 @@ IdMapIndex::IdMapIndex(IndexCore core) : core_(std::move(core)) {
 IdMapIndex::IdMapIndex(IndexCore core, std::vector<std::uint64_t> ids, IdPositionMap id_to_pos)
     : core_(std::move(core)), ids_(std::move(ids)), id_to_pos_(std::move(id_to_pos)) {}
 
+IdMapIndex::IdMapIndex(IndexCore core, std::span<const std::uint64_t> ids,
+                       std::span<const IdPosition> lookup)
+    : core_(std::move(core)), borrowed_ids_(ids), borrowed_lookup_(IdLookupTable(lookup, ids)) {}
+
+std::optional<std::uint64_t> IdMapIndex::find(std::uint64_t id) const {
+    return borrowed_lookup_ ? borrowed_lookup_->find(id) : id_to_pos_.find(id);
+}
+
 void IdMapIndex::add_with_ids(const float* vectors, std::size_t vector_len,
                               const std::uint64_t* ids, std::size_t id_count) {
+    core_.check_mutable();
     const std::uint64_t dim = core_.dim();
     if (dim == 0) raise_fault("attempt to divide by zero");
     const std::uint64_t count = vector_len / dim;
@@ -56,6 +65,7 @@ void IdMapIndex::add_with_ids(const float* vectors, std::size_t vector_len,
 }
 
 bool IdMapIndex::remove(std::uint64_t id) {
+    core_.check_mutable();
     const std::optional<std::uint64_t> removed = id_to_pos_.erase(id);
     if (!removed) return false;
     const std::uint64_t position = *removed;
@@ -70,10 +80,11 @@ bool IdMapIndex::remove(std::uint64_t id) {
 }
 
 bool IdMapIndex::contains(std::uint64_t id) const {
-    return id_to_pos_.contains(id);
+    return find(id).has_value();
 }
 
 std::uint64_t IdMapIndex::remove_ids(const std::uint64_t* ids, std::size_t count) {
+    core_.check_mutable();
     std::uint64_t removed = 0;
     for (std::size_t i = 0; i < count; ++i) removed += remove(ids[i]) ? 1 : 0;
     return removed;
@@ -81,10 +92,11 @@ std::uint64_t IdMapIndex::remove_ids(const std::uint64_t* ids, std::size_t count
 
 IdSearchResult IdMapIndex::with_ids(SearchResult found) const {
     IdSearchResult result;
+    const std::span<const std::uint64_t> stored = ids();
     result.ids.resize(found.indices.size());
     for (std::size_t i = 0; i < found.indices.size(); ++i) {
         const std::uint64_t position = found.indices[i];
-        result.ids[i] = (position >> 63) ? EMPTY_SLOT : ids_[position];
+        result.ids[i] = (position >> 63) ? EMPTY_SLOT : stored[position];
     }
     result.scores = std::move(found.scores);
     result.nq = found.nq;
@@ -110,8 +122,10 @@ IdSearchResult IdMapIndex::search_filtered(const float* queries, std::size_t len
 IdSearchResult IdMapIndex::search_filtered(Metric metric, const float* queries, std::size_t len,
                                            std::uint64_t k, const std::uint64_t* allowed_ids,
                                            std::size_t id_count) const {
-    const AllowedPositions allowed =
-        AllowedPositions::from_ids(core_.len(), id_to_pos_, allowed_ids, id_count);
+    AllowedPositions allowed(core_.len());
+    for (std::size_t i = 0; i < id_count; ++i) {
+        if (const auto position = find(allowed_ids[i])) allowed.allow(*position);
+    }
     return with_ids(core_.search_filtered(metric, queries, len, k, allowed));
 }
 
@@ -123,9 +137,10 @@ IdRangeResult IdMapIndex::range_search(const float* queries, std::size_t len,
 IdRangeResult IdMapIndex::range_search(Metric metric, const float* queries, std::size_t len,
                                        float limit) const {
     RangeResult found = core_.range_search(metric, queries, len, limit);
+    const std::span<const std::uint64_t> stored = ids();
     IdRangeResult result;
     result.ids.resize(found.indices.size());
-    for (std::size_t i = 0; i < found.indices.size(); ++i) result.ids[i] = ids_[found.indices[i]];
+    for (std::size_t i = 0; i < found.indices.size(); ++i) result.ids[i] = stored[found.indices[i]];
     result.lims = std::move(found.lims);
     result.scores = std::move(found.scores);
     result.nq = found.nq;
@@ -135,7 +150,7 @@ IdRangeResult IdMapIndex::range_search(Metric metric, const float* queries, std:
 std::vector<float> IdMapIndex::reconstruct(const std::uint64_t* ids, std::size_t count) const {
     std::vector<std::int64_t> positions(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::optional<std::uint64_t> position = id_to_pos_.find(ids[i]);
+        const std::optional<std::uint64_t> position = find(ids[i]);
         if (!position) raise_fault("id " + std::to_string(ids[i]) + " not present in index");
         positions[i] = static_cast<std::int64_t>(*position);
     }

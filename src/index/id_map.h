@@ -1,10 +1,14 @@
-// The id-mapped index: an IndexCore plus a two-way map between caller ids and positions.
+// The id-mapped index: an IndexCore plus a two-way map between caller ids and positions. A view
+// (io/view_file.h) borrows the ids and a sorted id lookup from its mapped file instead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "index/id_lookup_table.h"
 #include "index/index_core.h"
 #include "index/keyed_hash_map.h"
 
@@ -33,9 +37,18 @@ class IdMapIndex {
     // For the file reader; raises nothing, the caller checks for duplicates via id_to_pos size.
     IdMapIndex(IndexCore core, std::vector<std::uint64_t> ids, IdPositionMap id_to_pos);
 
+    // For the view reader: `core` borrows its sections, and `ids` (n of them) and `lookup` lie in
+    // the same mapping.
+    IdMapIndex(IndexCore core, std::span<const std::uint64_t> ids,
+               std::span<const IdPosition> lookup);
+
     const IndexCore& core() const { return core_; }
-    const std::vector<std::uint64_t>& ids() const { return ids_; }
-    std::uint64_t len() const { return ids_.size(); }
+    std::span<const std::uint64_t> ids() const {
+        return borrowed_lookup_ ? borrowed_ids_ : std::span<const std::uint64_t>(ids_);
+    }
+    std::uint64_t len() const { return ids().size(); }
+    // The position of `id`, if it is present.
+    std::optional<std::uint64_t> find(std::uint64_t id) const;
 
     void add_with_ids(const float* vectors, std::size_t vector_len, const std::uint64_t* ids,
                       std::size_t id_count);
@@ -66,6 +79,8 @@ class IdMapIndex {
     IndexCore core_;
     std::vector<std::uint64_t> ids_;
     IdPositionMap id_to_pos_;
+    std::span<const std::uint64_t> borrowed_ids_;
+    std::optional<IdLookupTable> borrowed_lookup_;
 };
 
 }  // namespace tessaly

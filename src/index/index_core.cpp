@@ -7,6 +7,7 @@
 #include "quantizer/codebook_cache.h"
 #include "support/checked_math.h"
 #include "support/fault.h"
+#include "support/read_only.h"
 
 namespace tessaly {
 
@@ -36,21 +37,57 @@ IndexCore IndexCore::with_mean(std::uint64_t dim, std::uint64_t bits, Rotation r
     return core;
 }
 
-IndexCore IndexCore::from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
-                                std::uint64_t seed, std::uint64_t n,
-                                std::vector<std::uint8_t> codes, std::vector<float> norms,
-                                Mean mean) {
+IndexCore IndexCore::stored(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                            std::uint64_t seed, std::uint64_t n, Mean mean) {
     IndexCore core;
     core.dim_ = dim;
     core.bits_ = bits;
     core.rotation_ = rotation;
     core.seed_ = seed;
     core.n_ = n;
+    core.mean_ = std::move(mean);
+    return core;
+}
+
+IndexCore IndexCore::from_parts(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                                std::uint64_t seed, std::uint64_t n,
+                                std::vector<std::uint8_t> codes, std::vector<float> norms,
+                                Mean mean) {
+    IndexCore core = stored(dim, bits, rotation, seed, n, std::move(mean));
     core.codes_ = std::move(codes);
     core.norms_ = std::move(norms);
-    core.mean_ = std::move(mean);
     core.rearrange_plane_codes();
     return core;
+}
+
+IndexCore IndexCore::borrowing(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                               std::uint64_t seed, std::uint64_t n,
+                               std::shared_ptr<const MappedFile> file,
+                               std::span<const std::uint8_t> code_blocks,
+                               std::span<const float> norms, Mean mean) {
+    IndexCore core = stored(dim, bits, rotation, seed, n, std::move(mean));
+    core.borrowed_ = Borrowed{std::move(file), code_blocks, norms};
+    return core;
+}
+
+IndexCore IndexCore::owned_copy() const {
+    IndexCore core = stored(dim_, bits_, rotation_, seed_, n_, mean_);
+    const std::span<const std::uint8_t> blocks = code_blocks();
+    const std::span<const float> norms = this->norms();
+    core.codes_.assign(blocks.begin(), blocks.end());
+    core.norms_.assign(norms.begin(), norms.end());
+    // A mapped file may hold anything in the padding slots; an owned index keeps them zero.
+    if (n_ % CODE_BLOCK != 0) {
+        std::uint8_t* last = core.codes_.data() + n_ / CODE_BLOCK * code_block_bytes(dim_, bits_);
+        for (std::uint64_t slot = n_ % CODE_BLOCK; slot < CODE_BLOCK; ++slot) {
+            clear_slot(last, slot, dim_, bits_);
+        }
+    }
+    return core;
+}
+
+void IndexCore::check_mutable() const {
+    if (borrowed_) throw ReadOnlyView();
 }
 
 // Block b's positions have their plane codes in the byte range the block will occupy, so each
@@ -83,8 +120,8 @@ void IndexCore::copy_codes(std::uint64_t first, std::uint64_t count, std::uint8_
     while (count > 0) {
         const std::uint64_t slot = first % CODE_BLOCK;
         const std::uint64_t take = std::min<std::uint64_t>(count, CODE_BLOCK - slot);
-        planes_from_block(codes_.data() + first / CODE_BLOCK * block_bytes, slot, take, dim_, bits_,
-                          out);
+        planes_from_block(code_blocks().data() + first / CODE_BLOCK * block_bytes, slot, take, dim_,
+                          bits_, out);
         out += take * width;
         first += take;
         count -= take;
@@ -113,6 +150,7 @@ void IndexCore::prepare() const {
 }
 
 std::uint64_t IndexCore::swap_remove(std::uint64_t idx) {
+    check_mutable();
     if (idx >= n_) raise_fault("index " + std::to_string(idx) + " out of bounds");
     const std::uint64_t last = n_ - 1;
     const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);

@@ -1,10 +1,13 @@
 // The index record shared by both Python classes: parameters, packed codes, norms and the three
-// caches derived from the parameters.
+// caches derived from the parameters. The codes and norms are either owned or borrowed from a
+// mapped view file (io/view_file.h); the scan reads both through the same spans.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "index/mean.h"
@@ -36,6 +39,7 @@ struct RangeResult {
 };
 
 class AllowedPositions;
+class MappedFile;
 class WorkerPool;
 
 inline constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
@@ -66,6 +70,14 @@ class IndexCore {
                                 std::vector<std::uint8_t> codes, std::vector<float> norms,
                                 Mean mean = std::nullopt);
 
+    // For the view reader: the code blocks (code_blocks_for(n) of them) and the n norms lie in
+    // `file`, which the index keeps mapped; the caller has checked their lengths.
+    static IndexCore borrowing(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                               std::uint64_t seed, std::uint64_t n,
+                               std::shared_ptr<const MappedFile> file,
+                               std::span<const std::uint8_t> code_blocks,
+                               std::span<const float> norms, Mean mean);
+
     IndexCore(IndexCore&&) noexcept = default;
     IndexCore& operator=(IndexCore&&) = delete;
 
@@ -81,10 +93,21 @@ class IndexCore {
     // (count * bytes_per_vector() bytes), for writers that stream the codes in pieces.
     void copy_codes(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
     // The codes as the scan reads them (index/code_blocks.h), code_blocks_for(n) blocks.
-    const std::vector<std::uint8_t>& code_blocks() const { return codes_; }
-    const std::vector<float>& norms() const { return norms_; }
+    std::span<const std::uint8_t> code_blocks() const {
+        return borrowed_ ? borrowed_->code_blocks : std::span<const std::uint8_t>(codes_);
+    }
+    std::span<const float> norms() const {
+        return borrowed_ ? borrowed_->norms : std::span<const float>(norms_);
+    }
     // The mean that stored vectors are relative to, if any.
     const Mean& mean() const { return mean_; }
+
+    // The mapped file a view borrows its sections from; null for an index that owns them.
+    const MappedFile* mapping() const { return borrowed_ ? borrowed_->file.get() : nullptr; }
+    // An index that owns a copy of everything (of a view: a mutable index); caches unbuilt.
+    IndexCore owned_copy() const;
+    // Throws ReadOnlyView for a view; every mutator calls it before it changes anything.
+    void check_mutable() const;
 
     // Cache accessors: build on first use.
     const BlockRotation& block_rotation() const;
@@ -127,6 +150,9 @@ class IndexCore {
 
   private:
     IndexCore() = default;
+    // The fields as given, no constructor checks, nothing stored yet.
+    static IndexCore stored(std::uint64_t dim, std::uint64_t bits, Rotation rotation,
+                            std::uint64_t seed, std::uint64_t n, Mean mean);
     void rearrange_plane_codes();
 
     std::uint64_t dim_ = 0;
@@ -134,8 +160,15 @@ class IndexCore {
     Rotation rotation_ = Rotation::Rotor3;
     std::uint64_t seed_ = DEFAULT_SEED;
     std::uint64_t n_ = 0;
+    struct Borrowed {
+        std::shared_ptr<const MappedFile> file;
+        std::span<const std::uint8_t> code_blocks;
+        std::span<const float> norms;
+    };
+
     std::vector<std::uint8_t> codes_;  // code blocks of 16 positions, last one zero-padded
     std::vector<float> norms_;
+    std::optional<Borrowed> borrowed_;  // a view: codes_ and norms_ stay empty
     Mean mean_;
     SquaredLengths squared_lengths_;
     OnceCell<BlockRotation> block_rotation_;

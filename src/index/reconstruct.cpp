@@ -26,10 +26,12 @@ std::vector<float> IndexCore::reconstruct(const std::int64_t* positions, std::si
     const std::uint64_t padded = rotation.padded_dim;
     const std::uint64_t block_bytes = code_block_bytes(dim_, bits_);
     std::vector<float> rows(mul_or_bad_alloc(count, padded), 0.0f);
+    const std::span<const std::uint8_t> blocks = code_blocks();
+    const std::span<const float> stored_norms = norms();
     std::vector<std::uint8_t> cells(dim_);
     for (std::size_t i = 0; i < count; ++i) {
         const auto position = static_cast<std::uint64_t>(positions[i]);
-        load_slot_cells(codes_.data() + position / CODE_BLOCK * block_bytes, position % CODE_BLOCK,
+        load_slot_cells(blocks.data() + position / CODE_BLOCK * block_bytes, position % CODE_BLOCK,
                         dim_, bits_, cells.data());
         float* row = rows.data() + i * padded;
         for (std::uint64_t j = 0; j < dim_; ++j) row[j] = levels[cells[j]];
@@ -40,7 +42,7 @@ std::vector<float> IndexCore::reconstruct(const std::int64_t* positions, std::si
     for (std::size_t i = 0; i < count; ++i) {
         float* row = rows.data() + i * padded;
         if (signs) undo_walsh_stage(row, dim_, *signs);
-        const float norm = norms_[static_cast<std::uint64_t>(positions[i])];
+        const float norm = stored_norms[static_cast<std::uint64_t>(positions[i])];
         for (std::uint64_t j = 0; j < dim_; ++j) vectors[i * dim_ + j] = row[j] * norm;
         if (mean_) {
             for (std::uint64_t j = 0; j < dim_; ++j) vectors[i * dim_ + j] += (*mean_)[j];

@@ -60,6 +60,10 @@ FileHandle FileHandle::create(const std::string& path) {
     return open_path(path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
 }
 
+FileHandle FileHandle::create_exclusive(const std::string& path) {
+    return open_path(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+}
+
 FileHandle FileHandle::open_for_reading(const std::string& path) {
     return open_path(path, O_RDONLY | O_CLOEXEC, 0);
 }
@@ -152,6 +156,18 @@ void BufferedWriter::write_f32(float value) {
 void BufferedWriter::finish() {
     flush_buffer();
     if (memory_ == nullptr) file_.close();
+}
+
+void BufferedWriter::finish_synced() {
+    flush_buffer();
+    if (memory_ == nullptr) {
+        int result;
+        do {
+            result = ::fsync(file_.fd());
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) throw_os_error(errno);
+        file_.close();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,8 @@ class FileHandle {
   public:
     // Creates the file or truncates it to length 0 (mode 0666 before the umask).
     static FileHandle create(const std::string& path);
+    // Creates a file that must not exist yet (EEXIST otherwise), mode 0666 before the umask.
+    static FileHandle create_exclusive(const std::string& path);
     // Opens an existing file for reading.
     static FileHandle open_for_reading(const std::string& path);
 
@@ -77,6 +79,8 @@ class BufferedWriter {
     // Empties the buffer into the file and closes it. Without this call (on an error path) the
     // buffered bytes are dropped and the file is just closed.
     void finish();
+    // finish(), with the file's data forced to its device before it is closed (fsync).
+    void finish_synced();
 
     std::size_t buffered() const { return used_; }
 

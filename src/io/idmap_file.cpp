@@ -4,6 +4,7 @@
 #include "io/file_sections.h"
 #include "io/index_file.h"
 #include "io/io_error.h"
+#include "io/view_file.h"
 #include "support/fault.h"
 
 namespace tessaly {
@@ -65,7 +66,9 @@ void write_idmap_file(const IdMapIndex& index, const std::string& path) {
 }
 
 IdMapIndex read_idmap_file(const std::string& path) {
-    BufferedReader in(FileHandle::open_for_reading(path));
+    FileHandle file = FileHandle::open_for_reading(path);
+    if (starts_as_view(file)) return owned_idmap_copy(open_idmap_view(std::move(file), path));
+    BufferedReader in(std::move(file));
     return assemble_idmap(read_stored_idmap(in));
 }
 

@@ -4,6 +4,7 @@
 
 #include "io/buffered_file.h"
 #include "io/file_sections.h"
+#include "io/view_file.h"
 
 namespace tessaly {
 
@@ -36,7 +37,9 @@ void write_index_file(const IndexCore& index, const std::string& path) {
 }
 
 IndexCore read_index_file(const std::string& path) {
-    BufferedReader in(FileHandle::open_for_reading(path));
+    FileHandle file = FileHandle::open_for_reading(path);
+    if (starts_as_view(file)) return open_index_view(std::move(file), path).owned_copy();
+    BufferedReader in(std::move(file));
     return read_index(in);
 }
 

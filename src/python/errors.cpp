@@ -13,6 +13,7 @@
 #include "python/once.h"
 #include "python/owned_ref.h"
 #include "support/fault.h"
+#include "support/read_only.h"
 
 namespace tessaly::python {
 
@@ -118,6 +119,8 @@ void translate_current_exception() noexcept {
         raise_panic(fault.message().empty() ? UNKNOWN_FAULT : fault.message());
     } catch (const IoError& error) {
         raise_with_message(PyExc_OSError, error.what());
+    } catch (const ReadOnlyView& error) {
+        raise_with_message(PyExc_ValueError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

@@ -18,6 +18,7 @@
 #include "index/index_core.h"
 #include "io/index_file.h"
 #include "io_test_files.h"
+#include "test_support.h"
 
 namespace tessaly::test {
 
@@ -140,7 +141,7 @@ inline void expect_same_index(const AnyIndex& expected, const AnyIndex& actual) 
     expect_same_core(expected.core(), actual.core());
     ASSERT_EQ(expected.by_id() != nullptr, actual.by_id() != nullptr);
     if (expected.by_id() == nullptr) return;
-    EXPECT_EQ(expected.by_id()->ids(), actual.by_id()->ids());
+    EXPECT_EQ(test::values_of(expected.by_id()->ids()), test::values_of(actual.by_id()->ids()));
     EXPECT_EQ(actual.by_id()->len(), actual.by_id()->ids().size());
     for (std::uint64_t id : expected.by_id()->ids())
         EXPECT_TRUE(actual.by_id()->contains(id)) << id;

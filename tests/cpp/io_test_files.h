@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -121,7 +122,7 @@ inline IndexCore synthetic_core(std::uint64_t dim, std::uint64_t bits, Rotation 
                                  std::move(mean));
 }
 
-inline std::vector<std::uint32_t> norm_bits(const std::vector<float>& norms) {
+inline std::vector<std::uint32_t> norm_bits(std::span<const float> norms) {
     std::vector<std::uint32_t> out;
     for (float norm : norms) out.push_back(std::bit_cast<std::uint32_t>(norm));
     return out;

@@ -83,7 +83,7 @@ TEST(Add, BatchSplitsGiveTheSameCodesAsOneCall) {
     pieces.add(values.data(), 64 * 7);
     pieces.add(values.data() + 64 * 7, values.size() - 64 * 7);
     EXPECT_EQ(whole.codes(), pieces.codes());
-    EXPECT_EQ(whole.norms(), pieces.norms());
+    EXPECT_EQ(test::values_of(whole.norms()), test::values_of(pieces.norms()));
 }
 
 TEST(Add, NormIsTheFloatSumOfSquaresInOrder) {

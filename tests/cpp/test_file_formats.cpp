@@ -17,6 +17,7 @@
 #include "io/index_file.h"
 #include "io_test_files.h"
 #include "support/fault.h"
+#include "test_support.h"
 
 namespace tessaly::test {
 namespace {
@@ -356,7 +357,7 @@ class IdFiles : public ::testing::TestWithParam<FileKind> {};
 TEST_P(IdFiles, LoadedMapKnowsEveryPosition) {
     const FileKind& kind = GetParam();
     const AnyIndex index = synthetic_index(kind, 16, 3, Rotation::Rotor3, 0xABCDEF, 1205);
-    const std::vector<std::uint64_t>& ids = index.by_id()->ids();
+    const std::span<const std::uint64_t> ids = index.by_id()->ids();
     IdMapIndex loaded = read_idmap_bytes(file_bytes(index));
     EXPECT_FALSE(loaded.contains(1));
     ASSERT_TRUE(loaded.remove(MAX_ID));
@@ -407,7 +408,7 @@ TEST(IndexFile, HeaderEdgeValuesThatAConstructorAcceptsAreLoaded) {
     const IndexCore zero_dim = read_index_file(path);
     EXPECT_EQ(zero_dim.dim(), 0u);
     EXPECT_EQ(zero_dim.len(), 2u);
-    EXPECT_EQ(zero_dim.norms(), (std::vector<float>{1.5f, 2.5f}));
+    EXPECT_EQ(test::values_of(zero_dim.norms()), (std::vector<float>{1.5f, 2.5f}));
     EXPECT_EQ(zero_dim.seed(), 42u);
 
     write_all(path, file_header(TSIX, 4, 5, 8, 0).u64(7).bytes());

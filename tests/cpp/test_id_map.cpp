@@ -23,7 +23,7 @@ class IdMapTest : public ::testing::Test {
     }
 
     void expect_unchanged() {
-        EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{10, 20, 30}));
+        EXPECT_EQ(test::values_of(index.ids()), (std::vector<std::uint64_t>{10, 20, 30}));
         EXPECT_EQ(index.core().len(), 3u);
         for (std::uint64_t id : {10, 20, 30}) EXPECT_TRUE(index.contains(id));
     }
@@ -53,12 +53,12 @@ TEST_F(IdMapTest, RemoveMovesTheLastVectorWithItsId) {
     EXPECT_TRUE(index.remove(10));
     EXPECT_FALSE(index.remove(10));
     EXPECT_FALSE(index.contains(10));
-    EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{30, 20}));
+    EXPECT_EQ(test::values_of(index.ids()), (std::vector<std::uint64_t>{30, 20}));
     // The vector of id 30 now sits at position 0 and is still reported as 30.
     IdSearchResult r = index.search(vectors.data() + 16, 8, 1);
     EXPECT_EQ(r.ids[0], 30u);
     EXPECT_TRUE(index.remove(20));
-    EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{30}));
+    EXPECT_EQ(test::values_of(index.ids()), (std::vector<std::uint64_t>{30}));
     EXPECT_FALSE(index.remove(99));
 }
 
@@ -77,7 +77,7 @@ TEST_F(IdMapTest, RemoveIdsRemovesEachInTurnAndCountsThePresentOnes) {
     const std::vector<std::uint64_t> gone = {20, 99, 20, 10};
     EXPECT_EQ(index.remove_ids(gone.data(), gone.size()), 2u);
     // As remove(20) then remove(10): 30 moved into 0 when 10 went.
-    EXPECT_EQ(index.ids(), (std::vector<std::uint64_t>{30}));
+    EXPECT_EQ(test::values_of(index.ids()), (std::vector<std::uint64_t>{30}));
     EXPECT_EQ(index.core().len(), 1u);
     EXPECT_EQ(index.remove_ids(nullptr, 0), 0u);
 }

@@ -6,6 +6,7 @@
 
 #include "index/index_core.h"
 #include "support/fault.h"
+#include "test_support.h"
 
 namespace tessaly {
 namespace {
@@ -64,14 +65,14 @@ TEST(IndexCore, SwapRemoveMovesTheLastVectorIntoTheHole) {
     EXPECT_EQ(core.swap_remove(0), 2u);
     EXPECT_EQ(core.len(), 2u);
     EXPECT_EQ(core.codes(), (std::vector<std::uint8_t>{0x33, 0x33, 0x22, 0x22}));
-    EXPECT_EQ(core.norms(), (std::vector<float>{3.0f, 2.0f}));
+    EXPECT_EQ(test::values_of(core.norms()), (std::vector<float>{3.0f, 2.0f}));
 }
 
 TEST(IndexCore, SwapRemoveOfTheLastPositionMovesNothing) {
     IndexCore core = three_vectors();
     EXPECT_EQ(core.swap_remove(2), 2u);
     EXPECT_EQ(core.codes(), (std::vector<std::uint8_t>{0x11, 0x11, 0x22, 0x22}));
-    EXPECT_EQ(core.norms(), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(test::values_of(core.norms()), (std::vector<float>{1.0f, 2.0f}));
 }
 
 TEST(IndexCore, SwapRemoveOutOfBoundsChangesNothing) {

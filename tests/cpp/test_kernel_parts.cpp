@@ -172,7 +172,7 @@ TEST(KernelEncoding, ParallelAddMatchesTheScalarLevel) {
     actual.add(data.data(), 7 * dim, &three);
     actual.add(data.data() + 7 * dim, data.size() - 7 * dim, &three);
     EXPECT_EQ(expected.codes(), actual.codes());
-    EXPECT_EQ(expected.norms(), actual.norms());
+    EXPECT_EQ(test::values_of(expected.norms()), test::values_of(actual.norms()));
 }
 
 TEST(KernelDispatch, ScalarIsAlwaysAvailableAndTheBestLevelIsSupported) {

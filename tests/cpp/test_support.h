@@ -4,12 +4,19 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/fault.h"
 
 namespace tessaly::test {
+
+// The values of a span (an index's norms, say), to compare with EXPECT_EQ.
+template <typename Value>
+std::vector<Value> values_of(std::span<const Value> values) {
+    return {values.begin(), values.end()};
+}
 
 // `count` standard normal float32 values from a fixed seed.
 inline std::vector<float> gaussian(std::size_t count, std::uint32_t seed) {
