@@ -4,6 +4,7 @@
 #include "io/file_sections.h"
 #include "io/index_file.h"
 #include "io/io_error.h"
+#include "io/replacing_file.h"
 #include "io/view_file.h"
 #include "support/fault.h"
 
@@ -36,7 +37,6 @@ void write_idmap(BufferedWriter& out, const IdMapIndex& index) {
     write_body(out, core);
     out.write_u64(core.seed());
     for (std::uint64_t id : index.ids()) out.write_u64(id);
-    out.finish();
 }
 
 // The map is not stored: rebuild it, and let a repeated id show itself as a missing entry. Runs
@@ -61,8 +61,7 @@ IdMapIndex assemble_idmap(StoredIdMap stored) {
 void write_idmap_file(const IdMapIndex& index, const std::string& path) {
     check_equal(index.ids().size(), index.core().len());
     check_fits_file_format(index.core());
-    BufferedWriter out(FileHandle::create(path));
-    write_idmap(out, index);
+    write_by_replacing(path, [&](BufferedWriter& out) { write_idmap(out, index); });
 }
 
 IdMapIndex read_idmap_file(const std::string& path) {
@@ -79,6 +78,7 @@ std::vector<std::uint8_t> idmap_file_bytes(const IdMapIndex& index) {
     bytes.reserve(file_size_hint(index.core(), ID_BYTES));
     BufferedWriter out(bytes);
     write_idmap(out, index);
+    out.finish();
     return bytes;
 }
 

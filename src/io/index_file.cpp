@@ -4,6 +4,7 @@
 
 #include "io/buffered_file.h"
 #include "io/file_sections.h"
+#include "io/replacing_file.h"
 #include "io/view_file.h"
 
 namespace tessaly {
@@ -14,7 +15,6 @@ void write_index(BufferedWriter& out, const IndexCore& index) {
     write_magic(out, INDEX_FILE.magic_for(index));
     write_body(out, index);
     out.write_u64(index.seed());
-    out.finish();
 }
 
 IndexCore read_index(BufferedReader& in) {
@@ -32,8 +32,7 @@ IndexCore read_index(BufferedReader& in) {
 
 void write_index_file(const IndexCore& index, const std::string& path) {
     check_fits_file_format(index);
-    BufferedWriter out(FileHandle::create(path));
-    write_index(out, index);
+    write_by_replacing(path, [&](BufferedWriter& out) { write_index(out, index); });
 }
 
 IndexCore read_index_file(const std::string& path) {
@@ -49,6 +48,7 @@ std::vector<std::uint8_t> index_file_bytes(const IndexCore& index) {
     bytes.reserve(file_size_hint(index, 0));
     BufferedWriter out(bytes);
     write_index(out, index);
+    out.finish();
     return bytes;
 }
 

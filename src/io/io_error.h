@@ -7,11 +7,11 @@
 namespace tessaly {
 
 class IoError : public std::exception {
-public:
+  public:
     explicit IoError(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     std::string message_;
 };
 

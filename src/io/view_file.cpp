@@ -1,15 +1,12 @@
 #include "io/view_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -20,6 +17,7 @@
 #include "index/id_lookup_table.h"
 #include "io/buffered_file.h"
 #include "io/io_error.h"
+#include "io/replacing_file.h"
 #include "rotation/rotation_kind.h"
 #include "support/checked_math.h"
 #include "support/checksum.h"
@@ -252,49 +250,12 @@ std::vector<std::uint8_t> header_page(std::string_view magic, const IndexCore& i
     return page;
 }
 
-// A name next to the target that no other writer uses at the same time.
-std::string temporary_name(const std::string& path, unsigned attempt) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::string name = path;
-    for (const std::uint64_t part :
-         {std::uint64_t(::getpid()), counter++, std::uint64_t{attempt}}) {
-        name += ".";
-        name += std::to_string(part);
-    }
-    return name + ".tmp";
-}
-
-FileHandle create_temporary(const std::string& path, std::string& name) {
-    for (unsigned attempt = 0;; ++attempt) {
-        name = temporary_name(path, attempt);
-        try {
-            return FileHandle::create_exclusive(name);
-        } catch (const IoError&) {
-            if (errno != EEXIST || attempt >= 16) throw;
-        }
-    }
-}
-
-// Makes the rename itself durable; a folder that cannot be synced (some file systems refuse)
-// still holds a complete file under one name or the other.
-void sync_folder_of(const std::string& path) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const char* folder = parent.empty() ? "." : parent.c_str();
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 void write_view(const std::string& path, std::string_view magic, const IndexCore& index,
                 const std::vector<std::span<const std::uint8_t>>& contents) {
     check_little_endian();
     if (index.dim() > std::numeric_limits<std::uint32_t>::max()) {
         throw IoError("index too large for the file format: dim " + std::to_string(index.dim()) +
                       " must fit in 32 bits");
-    }
-    if (path.find('\0') != std::string::npos) {
-        throw IoError("file name contained an unexpected NUL byte");
     }
     std::vector<SectionEntry> sections;
     std::uint64_t offset = PAGE;
@@ -303,11 +264,7 @@ void write_view(const std::string& path, std::string_view magic, const IndexCore
         offset = round_up_to_page(add_or_bad_alloc(offset, content.size()));
     }
     const std::vector<std::uint8_t> header = header_page(magic, index, sections);
-
-    std::string temporary;
-    FileHandle file = create_temporary(path, temporary);
-    try {
-        BufferedWriter out(std::move(file));
+    write_by_replacing(path, [&](BufferedWriter& out) {
         out.write_bytes(header.data(), header.size());
         std::uint64_t written = PAGE;
         for (std::size_t s = 0; s < contents.size(); ++s) {
@@ -316,13 +273,7 @@ void write_view(const std::string& path, std::string_view magic, const IndexCore
             written = sections[s].offset + contents[s].size();
         }
         write_zeros(out, offset - written);
-        out.finish_synced();
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_os_error(errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    sync_folder_of(path);
+    });
 }
 
 std::vector<std::span<const std::uint8_t>> core_sections(const IndexCore& index) {

@@ -134,4 +134,17 @@ struct Argument<ByteView> {
     }
 };
 
+// Any object at all, borrowed for the call, for a parameter whose value is not used (the memo of
+// __deepcopy__).
+struct AnyObject {
+    PyObject* object;
+};
+
+template <>
+struct Argument<AnyObject> {
+    static std::optional<AnyObject> extract(PyObject* object, const char*) {
+        return AnyObject{object};
+    }
+};
+
 }  // namespace tessaly::python

@@ -43,17 +43,16 @@ MethodTable<Kind,
             SearchL2<Kind>, SearchFilteredL2<Kind>, RangeSearchL2<Kind>, Reconstruct<Kind>,
             Ids, RemoveIds, Contains,  // IdMapIndex
             Prepare<Kind>, Write<Kind>, Load<Kind>, WithMean<Kind>,
-            ToBytes<Kind>, FromBytes<Kind>, Reduce<Kind>>
+            ToBytes<Kind>, FromBytes<Kind>, Reduce<Kind>,
+            WriteView<Kind>, View<Kind>, Verify<Kind>, DeepCopy<Kind>>
     methods;
 // clang-format on
 
 template <typename Kind>
 PyGetSetDef properties[] = {
-    property<Kind, Dim<Kind>>(),
-    property<Kind, Bits<Kind>>(),
-    property<Kind, RotationName<Kind>>(),
-    property<Kind, MeanValues<Kind>>(),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    property<Kind, Dim<Kind>>(),          property<Kind, Bits<Kind>>(),
+    property<Kind, RotationName<Kind>>(), property<Kind, MeanValues<Kind>>(),
+    property<Kind, ViewPath<Kind>>(),     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // `id in index` for the class that has `contains`; for the other this entry ends the slot table.

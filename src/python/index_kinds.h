@@ -7,11 +7,13 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "index/id_map.h"
 #include "index/index_core.h"
 #include "io/index_file.h"
+#include "io/view_file.h"
 #include "python/argument_types.h"
 #include "python/numpy_api.h"
 
@@ -29,6 +31,10 @@ struct Positional {
     static constexpr auto read_file = read_index_file;
     static constexpr auto file_bytes = index_file_bytes;
     static constexpr auto read_bytes = read_index_bytes;
+    // The view file (io/view_file.h), and an index that owns what a view borrows.
+    static constexpr auto write_view = write_index_view;
+    static IndexCore open_view(const std::string& path) { return open_index_view(path); }
+    static IndexCore owned_copy(const IndexCore& index) { return index.owned_copy(); }
 
     // Positions are taken as int64 and returned as int64, so that the all-ones empty-slot marker
     // reads -1. A search result is shaped (rows of `queries`, the core's effective k), so a query
@@ -59,6 +65,9 @@ struct IdMapped {
     static constexpr auto read_file = read_idmap_file;
     static constexpr auto file_bytes = idmap_file_bytes;
     static constexpr auto read_bytes = read_idmap_bytes;
+    static constexpr auto write_view = write_idmap_view;
+    static IdMapIndex open_view(const std::string& path) { return open_idmap_view(path); }
+    static constexpr auto owned_copy = owned_idmap_copy;
 
     // Unlike RizazOruzuRevor.search, the width of a search result comes from the number of results
     // per query row, and from the requested k when there are no rows.

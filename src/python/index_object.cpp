@@ -71,8 +71,8 @@ PyObject* range_result_triple(std::vector<std::uint64_t>&& lims, std::vector<flo
     return PyTuple_Pack(3, lims_array.get(), score_array.get(), label_array.get());
 }
 
-PyObject* u64_array(const std::vector<std::uint64_t>& values) {
-    return into_numpy_vector(take_buffer(std::vector<std::uint64_t>(values)), NPY_ULONGLONG, 8);
+PyObject* u64_array(std::span<const std::uint64_t> values) {
+    return into_numpy_vector(take_buffer(std::vector<std::uint64_t>(values.begin(), values.end())), NPY_ULONGLONG, 8);
 }
 
 PyObject* f32_array(const std::vector<float>& values) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -94,7 +95,7 @@ PyObject* range_result_triple(std::vector<std::uint64_t>&& lims, std::vector<flo
                               std::int64_t rows, int label_type);
 
 // A one-dimensional uint64 array holding a copy of `values`.
-PyObject* u64_array(const std::vector<std::uint64_t>& values);
+PyObject* u64_array(std::span<const std::uint64_t> values);
 
 // A one-dimensional float32 array holding a copy of `values`.
 PyObject* f32_array(const std::vector<float>& values);

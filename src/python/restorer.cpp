@@ -92,15 +92,15 @@ PyObject* restorer(PyObject* target, PyObject* function, PyObject* arguments) {
 
 }  // namespace
 
-PyObject* make_restorer(PyTypeObject* type, const char* name) {
+PyObject* make_restorer(PyTypeObject* type, const char* name, const char* method) {
     OwnedRef importlib(PyImport_ImportModule("importlib"));
     if (!importlib) return nullptr;
     OwnedRef import_module(PyObject_GetAttrString(importlib.get(), "import_module"));
     OwnedRef builtins(PyImport_ImportModule("builtins"));
     if (!import_module || !builtins) return nullptr;
     OwnedRef getattr(PyObject_GetAttrString(builtins.get(), "getattr"));
-    OwnedRef from_bytes(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "from_bytes"));
-    if (!getattr || !from_bytes) return nullptr;
+    OwnedRef target(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), method));
+    if (!getattr || !target) return nullptr;
 
     OwnedRef module_arguments(Py_BuildValue("(s)", "_tessaly"));
     OwnedRef module(restorer(nullptr, import_module.get(), module_arguments.get()));
@@ -108,8 +108,8 @@ PyObject* make_restorer(PyTypeObject* type, const char* name) {
     OwnedRef class_arguments(Py_BuildValue("(Os)", module.get(), name));
     OwnedRef cls(restorer(nullptr, getattr.get(), class_arguments.get()));
     if (!cls) return nullptr;
-    OwnedRef method_arguments(Py_BuildValue("(Os)", cls.get(), "from_bytes"));
-    return restorer(from_bytes.get(), getattr.get(), method_arguments.get());
+    OwnedRef method_arguments(Py_BuildValue("(Os)", cls.get(), method));
+    return restorer(target.get(), getattr.get(), method_arguments.get());
 }
 
 }  // namespace tessaly::python

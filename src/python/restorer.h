@@ -11,7 +11,8 @@
 namespace tessaly::python {
 
 // A new reference to the restorer of the class `name` (`type` is that class), or nullptr with an
-// exception set.
-PyObject* make_restorer(PyTypeObject* type, const char* name);
+// exception set. It stands for the class method `method`: from_bytes, or view for a view, whose
+// pickle names its file instead of carrying its bytes.
+PyObject* make_restorer(PyTypeObject* type, const char* name, const char* method = "from_bytes");
 
 }  // namespace tessaly::python

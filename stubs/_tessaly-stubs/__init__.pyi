@@ -132,8 +132,28 @@ class RizazOruzuRevor:
     def from_bytes(cls, data: _BytesLike) -> RizazOruzuRevor:
         """Read the bytes of an index file; fails as `load` does (OSError, same messages)."""
 
-    def __reduce__(self) -> tuple[object, tuple[bytes]]:
-        """Pickling and copying go through `to_bytes` and `from_bytes`."""
+    def __reduce__(self) -> tuple[object, tuple[bytes] | tuple[str, int]]:
+        """Pickling goes through `to_bytes` and `from_bytes`; a view's pickle names its file and
+        header checksum instead, and unpickles with `view`."""
+
+    def __deepcopy__(self, memo: object) -> RizazOruzuRevor:
+        """An index that owns everything it holds: of a view, one that can change."""
+
+    def write_view(self, path: str) -> None:
+        """Write a view file (new file in the same folder, synced, renamed over `path`)."""
+
+    @classmethod
+    def view(cls, path: str, header_checksum: SupportsIndex | None = None) -> RizazOruzuRevor:
+        """A read-only index mapped from a view file; OSError for a damaged file, or for one whose
+        header checksum is not `header_checksum` when that is given."""
+
+    def verify(self) -> None:
+        """Check every section of a view's file against its checksum; OSError names the first
+        section that differs. Nothing to check for an index that is not a view."""
+
+    @property
+    def view_path(self) -> str | None:
+        """The absolute path of a view's file; None for an index that is not a view."""
 
 @final
 class IdMapIndex:
@@ -232,8 +252,28 @@ class IdMapIndex:
     def from_bytes(cls, data: _BytesLike) -> IdMapIndex:
         """Read the bytes of an id-mapped index file; fails as `load` does."""
 
-    def __reduce__(self) -> tuple[object, tuple[bytes]]:
-        """Pickling and copying go through `to_bytes` and `from_bytes`."""
+    def __reduce__(self) -> tuple[object, tuple[bytes] | tuple[str, int]]:
+        """Pickling goes through `to_bytes` and `from_bytes`; a view's pickle names its file and
+        header checksum instead, and unpickles with `view`."""
+
+    def __deepcopy__(self, memo: object) -> IdMapIndex:
+        """An index that owns everything it holds: of a view, one that can change."""
+
+    def write_view(self, path: str) -> None:
+        """Write a view file (new file in the same folder, synced, renamed over `path`)."""
+
+    @classmethod
+    def view(cls, path: str, header_checksum: SupportsIndex | None = None) -> IdMapIndex:
+        """A read-only index mapped from a view file; OSError for a damaged file, or for one whose
+        header checksum is not `header_checksum` when that is given."""
+
+    def verify(self) -> None:
+        """Check every section of a view's file against its checksum; OSError names the first
+        section that differs. Nothing to check for an index that is not a view."""
+
+    @property
+    def view_path(self) -> str | None:
+        """The absolute path of a view's file; None for an index that is not a view."""
 
 def set_num_threads(n: SupportsIndex) -> None:
     """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results
