@@ -16,10 +16,16 @@ offset  type   field
 12      i64    the id that ``add`` without ids gives next
 20             the core's file
 ======  =====  ============================================================================
+
+:meth:`tessaly.Index.save` writes the mappable kind instead: the core's view file (TSVM), whose
+header note holds exactly the 20 bytes above, so that `tessaly.load(path, mmap=True)` maps the
+file as it lies. Files of the first kind, and core files, stay readable.
 """
 
 from __future__ import annotations
 
+import copy
+import os
 import struct
 from dataclasses import dataclass
 from typing import Any
@@ -38,6 +44,7 @@ PENDING_MEAN = 2
 # Positional files become id-mapped ones under these magics, with the positions as ids.
 POSITIONAL = {b"TSIX": b"TSIM", b"TSCX": b"TSCM"}
 ID_MAPPED = (b"TSIM", b"TSCM")
+VIEWS = (b"TSVM", b"TSVX")
 
 
 @dataclass
@@ -51,10 +58,36 @@ class Contents:
     pending: int
 
 
+def header(contents: Contents) -> bytes:
+    return HEADER.pack(MAGIC, VERSION, METRICS.index(contents.metric), contents.pending, 0,
+                       contents.dim, contents.next_id)
+
+
 def encode(contents: Contents) -> bytes:
-    header = HEADER.pack(MAGIC, VERSION, METRICS.index(contents.metric), contents.pending, 0,
-                         contents.dim, contents.next_id)
-    return header + contents.core.to_bytes()
+    return header(contents) + contents.core.to_bytes()
+
+
+def save(contents: Contents, path: str | os.PathLike[str]) -> None:
+    """Writes the mappable kind: a view file whose note is the header."""
+    contents.core.write_view(os.fspath(path), header(contents))
+
+
+def read(path: str | os.PathLike[str], mmap: bool) -> Contents:
+    """Reads any index file at `path`; with `mmap`, maps one that :func:`save` wrote instead."""
+    name = os.fspath(path)
+    with open(name, "rb") as file:
+        magic = file.read(4)
+        data = b"" if magic in VIEWS else magic + file.read()
+    if magic == b"TSVM":
+        view = IdMapIndex.view(name)
+        core = view if mmap else copy.deepcopy(view)
+        note = view.view_note or b""
+        return _checked(note, core) if note[:4] == MAGIC else _as_ip(core)
+    if mmap:
+        raise OSError(f"mmap=True needs a file written by Index.save; {name!r} starts with {magic!r}")
+    if magic == b"TSVX":
+        data = RizazOruzuRevor.load(name).to_bytes()
+    return decode(data)
 
 
 def decode(data: Any) -> Contents:
@@ -79,6 +112,11 @@ def decode(data: Any) -> Contents:
     else:
         known = ", ".join(repr(m) for m in (MAGIC, *ID_MAPPED, *POSITIONAL))
         raise OSError(f"not a Tessaly index: the data start with {magic!r}, expected one of {known}")
+    return _as_ip(core)
+
+
+def _as_ip(core: IdMapIndex) -> Contents:
+    """A core file's index as metric ``ip``, its ids as the ids."""
     stored = core.ids()
     if len(stored) and int(stored.max()) > _convert.MAX_ID:
         raise OSError(f"the index holds id {int(stored.max())}, above the largest int64 id 2**63 - 1")
@@ -89,12 +127,18 @@ def decode(data: Any) -> Contents:
 def _decode_own(view: memoryview) -> Contents:
     if len(view) < HEADER.size:
         raise OSError(f"truncated header: {len(view)} bytes, expected at least {HEADER.size}")
-    _, version, metric, pending, _, dim, next_id = HEADER.unpack_from(view)
+    return _checked(view[: HEADER.size], IdMapIndex.from_bytes(view[HEADER.size :]))
+
+
+def _checked(head: Any, core: IdMapIndex) -> Contents:
+    """The settings of the 20-byte header `head`, checked against the core they go with."""
+    if len(head) != HEADER.size:
+        raise OSError(f"truncated header: {len(head)} bytes, expected at least {HEADER.size}")
+    _, version, metric, pending, _, dim, next_id = HEADER.unpack_from(head)
     if version != VERSION:
         raise OSError(f"unsupported version {version}, expected {VERSION}")
     if metric >= len(METRICS):
         raise OSError(f"unknown metric tag {metric}, expected 0 to {len(METRICS) - 1}")
-    core = IdMapIndex.from_bytes(view[HEADER.size :])
     if dim == 0 or core.dim != _convert.padded(dim):
         raise OSError(f"dim {dim} does not fit the stored index of dim {core.dim}")
     stored = core.ids()

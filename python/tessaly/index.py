@@ -273,6 +273,7 @@ class Index:
             else:
                 new = _convert.new_ids(ids, count)
                 self._refuse_stored(new)
+            self._refuse_view()
             core = self._core
             if self._pending and count:
                 core = self._chosen_core(values)
@@ -318,7 +319,15 @@ class Index:
         stored. Absent ids are ignored."""
         wanted = _convert.stored_ids(_convert.ids(ids))
         with self._lock:
+            self._refuse_view()
             return self._core.remove_ids(wanted)
+
+    def _refuse_view(self) -> None:
+        # Checked here too: an index whose rotation is still to be chosen would otherwise take a
+        # new core on its first add instead of failing.
+        if self._core.view_path is not None:
+            raise ValueError("this index is a read-only view of a file: load the file, or "
+                             "copy.deepcopy the view, for an index that can change")
 
     # --- search --------------------------------------------------------------------------------
 
@@ -483,31 +492,46 @@ class Index:
         return index
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Write the index to the file `path` (``str`` or path-like); raises OSError on failure."""
-        data = self.to_bytes()
-        with open(os.fspath(path), "wb") as file:
-            file.write(data)
+        """Write the index to the file `path` (``str`` or path-like) in the mappable kind, which
+        ``tessaly.load(path, mmap=True)`` opens in place: to a new file in the same folder, synced,
+        then renamed over `path`. Raises OSError on failure."""
+        with self._lock:
+            _format.save(self._contents(), path)
 
     def _contents(self) -> _format.Contents:
         return _format.Contents(self._core, self._metric, self._dim, self._next_id, self._pending)
 
-    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if self._core.view_path is not None:
+            # The view pickles as its path and header checksum; deepcopy copies it into an
+            # ordinary core, and so gives an index that can change.
+            return (_restore, (self._core, self._metric, self._dim, self._next_id, self._pending))
         return (type(self).from_bytes, (self.to_bytes(),))
 
 
-def load(path: str | os.PathLike[str]) -> Index:
+def _restore(core: IdMapIndex, metric: str, dim: int, next_id: int, pending: int) -> Index:
+    index = Index.__new__(Index)
+    index._setup(_format.Contents(core, metric, dim, next_id, pending))
+    return index
+
+
+def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index:
     """Read an index file: one written by :meth:`Index.save`, or a core index file (TSIX, TSIM,
-    TSCX, TSCM), recognised by its first four bytes. A core file opens as metric ``"ip"``, its ids
-    (for a positional file, the positions) as the ids.
+    TSCX, TSCM, and the view files TSVX, TSVM), recognised by its first four bytes. A core file
+    opens as metric ``"ip"``, its ids (for a positional file, the positions) as the ids.
+
+    With ``mmap=True`` the file (one written by :meth:`Index.save`, or a TSVM view file) is mapped
+    read-only instead of read: opening costs the same at every size, processes that open one file
+    share its pages, a pickle of the index names the file, and changes raise ValueError.
 
     Raises
     ------
     OSError
-        The file cannot be read or is not a valid index.
+        The file cannot be read or is not a valid index (with ``mmap=True``: not a mappable one).
     """
-    with open(os.fspath(path), "rb") as file:
-        data = file.read()
-    return Index.from_bytes(data)
+    index = Index.__new__(Index)
+    index._setup(_format.read(path, mmap))
+    return index
 
 
 def _widen(

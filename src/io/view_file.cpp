@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +36,10 @@ constexpr std::uint8_t VIEW_VERSION = 1;
 // starts a page of the mapping (and SIMD loads of the code blocks are aligned).
 constexpr std::uint64_t PAGE = 4096;
 constexpr std::size_t FIELDS_BYTES = 40;  // magic .. reserved, before the section table
-constexpr std::size_t ENTRY_BYTES = 24;   // offset, length, checksum
+// The caller's note: a u32 length, then its bytes, in the second half of the header page.
+constexpr std::size_t NOTE_OFFSET = 2048;
+constexpr std::size_t NOTE_MAX = PAGE - NOTE_OFFSET - 4;
+constexpr std::size_t ENTRY_BYTES = 24;  // offset, length, checksum
 
 enum Section : std::size_t { CODES, NORMS, MEAN, IDS, LOOKUP };
 constexpr const char* SECTION_NAMES[] = {"codes", "norms", "mean", "ids", "id lookup"};
@@ -59,7 +63,16 @@ struct ViewHeader {
     std::uint64_t seed = 0;
     std::vector<SectionEntry> sections;
     std::uint64_t checksum = 0;
+    std::string note;
 };
+
+// XXH64 of the fields and the section table followed by the note's bytes.
+std::uint64_t header_checksum(const std::uint8_t* page, std::size_t table_end,
+                              std::string_view note) {
+    std::vector<std::uint8_t> covered(page, page + table_end);
+    covered.insert(covered.end(), note.begin(), note.end());
+    return xxh64(covered.data(), covered.size());
+}
 
 void check_little_endian() {
     // Sections are used as they lie in the file, and the file is little-endian.
@@ -131,7 +144,12 @@ ViewHeader parse_header(std::span<const std::uint8_t> file, std::string_view wan
                       " version: " + std::to_string(bytes[4]));
     }
     header.checksum = load_u64(bytes + table_end);
-    if (xxh64(bytes, table_end) != header.checksum) damaged("header checksum does not match");
+    const std::uint32_t note_length = load_u32(bytes + NOTE_OFFSET);
+    if (note_length > NOTE_MAX) damaged("note too long");
+    header.note.assign(reinterpret_cast<const char*>(bytes + NOTE_OFFSET + 4), note_length);
+    if (header_checksum(bytes, table_end, header.note) != header.checksum) {
+        damaged("header checksum does not match");
+    }
     if (load_u32(bytes + 32) != count) damaged("wrong number of sections");
 
     header.bits = bytes[5];
@@ -229,7 +247,12 @@ void write_zeros(BufferedWriter& out, std::uint64_t count) {
 }
 
 std::vector<std::uint8_t> header_page(std::string_view magic, const IndexCore& index,
-                                      const std::vector<SectionEntry>& sections) {
+                                      const std::vector<SectionEntry>& sections,
+                                      std::string_view note) {
+    if (note.size() > NOTE_MAX) {
+        throw IoError("view file note too long: " + std::to_string(note.size()) +
+                      " bytes, at most " + std::to_string(NOTE_MAX));
+    }
     std::vector<std::uint8_t> page(PAGE, 0);
     std::memcpy(page.data(), magic.data(), 4);
     page[4] = VIEW_VERSION;
@@ -246,12 +269,15 @@ std::vector<std::uint8_t> header_page(std::string_view magic, const IndexCore& i
         store_u64(entry + 16, sections[s].checksum);
     }
     const std::size_t table_end = FIELDS_BYTES + sections.size() * ENTRY_BYTES;
-    store_u64(page.data() + table_end, xxh64(page.data(), table_end));
+    for (int i = 0; i < 4; ++i)
+        page[NOTE_OFFSET + i] = static_cast<std::uint8_t>(note.size() >> (8 * i));
+    std::memcpy(page.data() + NOTE_OFFSET + 4, note.data(), note.size());
+    store_u64(page.data() + table_end, header_checksum(page.data(), table_end, note));
     return page;
 }
 
 void write_view(const std::string& path, std::string_view magic, const IndexCore& index,
-                const std::vector<std::span<const std::uint8_t>>& contents) {
+                const std::vector<std::span<const std::uint8_t>>& contents, std::string_view note) {
     check_little_endian();
     if (index.dim() > std::numeric_limits<std::uint32_t>::max()) {
         throw IoError("index too large for the file format: dim " + std::to_string(index.dim()) +
@@ -263,7 +289,7 @@ void write_view(const std::string& path, std::string_view magic, const IndexCore
         sections.push_back({offset, content.size(), xxh64(content.data(), content.size())});
         offset = round_up_to_page(add_or_bad_alloc(offset, content.size()));
     }
-    const std::vector<std::uint8_t> header = header_page(magic, index, sections);
+    const std::vector<std::uint8_t> header = header_page(magic, index, sections, note);
     write_by_replacing(path, [&](BufferedWriter& out) {
         out.write_bytes(header.data(), header.size());
         std::uint64_t written = PAGE;
@@ -284,17 +310,17 @@ std::vector<std::span<const std::uint8_t>> core_sections(const IndexCore& index)
 
 }  // namespace
 
-void write_index_view(const IndexCore& index, const std::string& path) {
-    write_view(path, TSVX_MAGIC, index, core_sections(index));
+void write_index_view(const IndexCore& index, const std::string& path, std::string_view note) {
+    write_view(path, TSVX_MAGIC, index, core_sections(index), note);
 }
 
-void write_idmap_view(const IdMapIndex& index, const std::string& path) {
+void write_idmap_view(const IdMapIndex& index, const std::string& path, std::string_view note) {
     check_equal(index.ids().size(), index.core().len());
     const std::vector<IdPosition> lookup = sorted_id_table(index.ids());
     std::vector<std::span<const std::uint8_t>> sections = core_sections(index.core());
     sections.push_back(as_bytes(index.ids()));
     sections.push_back(as_bytes(std::span<const IdPosition>(lookup)));
-    write_view(path, TSVM_MAGIC, index.core(), sections);
+    write_view(path, TSVM_MAGIC, index.core(), sections, note);
 }
 
 IndexCore open_index_view(const std::string& path) {
@@ -339,6 +365,10 @@ void verify_view(const MappedFile& file) {
 
 std::uint64_t view_header_checksum(const MappedFile& file) {
     return parse_header(file.bytes()).checksum;
+}
+
+std::string view_note(const MappedFile& file) {
+    return parse_header(file.bytes()).note;
 }
 
 IdMapIndex owned_idmap_copy(const IdMapIndex& index) {

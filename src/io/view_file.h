@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "index/id_map.h"
 #include "index/index_core.h"
@@ -15,8 +16,10 @@ namespace tessaly {
 // Writes to a new file in the target's folder, forces it to the device, then renames it over
 // `path`: a reader that has the old file open or mapped keeps a complete file, and a failure
 // leaves `path` as it was.
-void write_index_view(const IndexCore& index, const std::string& path);
-void write_idmap_view(const IdMapIndex& index, const std::string& path);
+// `note` (at most 2044 bytes, covered by the header checksum) is kept for the caller: the Python
+// package records there what it keeps beside the index.
+void write_index_view(const IndexCore& index, const std::string& path, std::string_view note = {});
+void write_idmap_view(const IdMapIndex& index, const std::string& path, std::string_view note = {});
 
 // Maps the file and checks its header and section table against the file's length; nothing else
 // is read (but the mean, dim values), so opening costs the same at every size.
@@ -35,6 +38,9 @@ void verify_view(const MappedFile& file);
 
 // The checksum of the header that a view was opened with, which names the file's content.
 std::uint64_t view_header_checksum(const MappedFile& file);
+
+// The note the view's file was written with (empty if none).
+std::string view_note(const MappedFile& file);
 
 // An id-mapped index that owns a copy of everything; IoError if a view's ids repeat.
 IdMapIndex owned_idmap_copy(const IdMapIndex& index);

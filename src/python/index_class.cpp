@@ -50,9 +50,13 @@ MethodTable<Kind,
 
 template <typename Kind>
 PyGetSetDef properties[] = {
-    property<Kind, Dim<Kind>>(),          property<Kind, Bits<Kind>>(),
-    property<Kind, RotationName<Kind>>(), property<Kind, MeanValues<Kind>>(),
-    property<Kind, ViewPath<Kind>>(),     {nullptr, nullptr, nullptr, nullptr, nullptr},
+    property<Kind, Dim<Kind>>(),
+    property<Kind, Bits<Kind>>(),
+    property<Kind, RotationName<Kind>>(),
+    property<Kind, MeanValues<Kind>>(),
+    property<Kind, ViewPath<Kind>>(),
+    property<Kind, ViewNote<Kind>>(),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // `id in index` for the class that has `contains`; for the other this entry ends the slot table.

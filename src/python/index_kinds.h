@@ -32,7 +32,9 @@ struct Positional {
     static constexpr auto file_bytes = index_file_bytes;
     static constexpr auto read_bytes = read_index_bytes;
     // The view file (io/view_file.h), and an index that owns what a view borrows.
-    static constexpr auto write_view = write_index_view;
+    static void write_view(const IndexCore& index, const std::string& path, std::string_view note) {
+        write_index_view(index, path, note);
+    }
     static IndexCore open_view(const std::string& path) { return open_index_view(path); }
     static IndexCore owned_copy(const IndexCore& index) { return index.owned_copy(); }
 
@@ -65,7 +67,10 @@ struct IdMapped {
     static constexpr auto read_file = read_idmap_file;
     static constexpr auto file_bytes = idmap_file_bytes;
     static constexpr auto read_bytes = read_idmap_bytes;
-    static constexpr auto write_view = write_idmap_view;
+    static void write_view(const IdMapIndex& index, const std::string& path,
+                           std::string_view note) {
+        write_idmap_view(index, path, note);
+    }
     static IdMapIndex open_view(const std::string& path) { return open_idmap_view(path); }
     static constexpr auto owned_copy = owned_idmap_copy;
 

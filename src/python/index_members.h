@@ -515,15 +515,21 @@ struct FromBytes {
 template <typename Kind>
 struct WriteView {
     static constexpr const char* NAME = "write_view";
-    static constexpr const char* PARAMETERS[] = {"path"};
+    static constexpr const char* PARAMETERS[] = {"path", "note"};
+    static constexpr std::size_t REQUIRED = 1;
     static constexpr const char* DOC =
-        "write_view($self, path)\n--\n\n"
+        "write_view($self, path, note=b\"\")\n--\n\n"
         "Write the index as a view file, which `view` maps instead of reading:\n"
         "to a new file in the same folder, synced, then renamed over `path`, so\n"
-        "that a process with the old file open or mapped keeps a whole file.";
+        "that a process with the old file open or mapped keeps a whole file.\n"
+        "`note`, up to 2044 bytes, is kept in the header (see `view_note`).";
     static constexpr bool RELEASES_GIL = true;
-    static void run(const typename Kind::Payload& index, const std::string& path) {
-        Kind::write_view(index, path);
+    static void run(const typename Kind::Payload& index, const std::string& path,
+                    const std::optional<ByteView>& note) {
+        Kind::write_view(
+            index, path,
+            note ? std::string_view(reinterpret_cast<const char*>(note->data), note->size)
+                 : std::string_view());
     }
 };
 
@@ -575,6 +581,18 @@ struct ViewPath {
         if (file == nullptr) Py_RETURN_NONE;
         return PyUnicode_DecodeFSDefaultAndSize(file->path().data(),
                                                 static_cast<Py_ssize_t>(file->path().size()));
+    }
+};
+
+// The note of a view's file as bytes, or None for an index that is not a view.
+template <typename Kind>
+struct ViewNote {
+    static constexpr const char* NAME = "view_note";
+    static PyObject* run(const typename Kind::Payload& index) {
+        const MappedFile* file = Kind::core(index).mapping();
+        if (file == nullptr) Py_RETURN_NONE;
+        const std::string note = view_note(*file);
+        return PyBytes_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
     }
 };
 

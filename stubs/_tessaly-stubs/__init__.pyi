@@ -139,8 +139,9 @@ class RizazOruzuRevor:
     def __deepcopy__(self, memo: object) -> RizazOruzuRevor:
         """An index that owns everything it holds: of a view, one that can change."""
 
-    def write_view(self, path: str) -> None:
-        """Write a view file (new file in the same folder, synced, renamed over `path`)."""
+    def write_view(self, path: str, note: _BytesLike = b"") -> None:
+        """Write a view file (new file in the same folder, synced, renamed over `path`), with
+        `note` (at most 2044 bytes) in its header."""
 
     @classmethod
     def view(cls, path: str, header_checksum: SupportsIndex | None = None) -> RizazOruzuRevor:
@@ -154,6 +155,10 @@ class RizazOruzuRevor:
     @property
     def view_path(self) -> str | None:
         """The absolute path of a view's file; None for an index that is not a view."""
+
+    @property
+    def view_note(self) -> bytes | None:
+        """The note of a view's file; None for an index that is not a view."""
 
 @final
 class IdMapIndex:
@@ -259,8 +264,9 @@ class IdMapIndex:
     def __deepcopy__(self, memo: object) -> IdMapIndex:
         """An index that owns everything it holds: of a view, one that can change."""
 
-    def write_view(self, path: str) -> None:
-        """Write a view file (new file in the same folder, synced, renamed over `path`)."""
+    def write_view(self, path: str, note: _BytesLike = b"") -> None:
+        """Write a view file (new file in the same folder, synced, renamed over `path`), with
+        `note` (at most 2044 bytes) in its header."""
 
     @classmethod
     def view(cls, path: str, header_checksum: SupportsIndex | None = None) -> IdMapIndex:
@@ -274,6 +280,10 @@ class IdMapIndex:
     @property
     def view_path(self) -> str | None:
         """The absolute path of a view's file; None for an index that is not a view."""
+
+    @property
+    def view_note(self) -> bytes | None:
+        """The note of a view's file; None for an index that is not a view."""
 
 def set_num_threads(n: SupportsIndex) -> None:
     """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results

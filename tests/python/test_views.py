@@ -163,3 +163,35 @@ def test_view_of_the_other_class_names_the_class(tmp_path):
     stored(IdMapIndex, False, n=5).write_view(str(tmp_path / "v"))
     with pytest.raises(OSError, match="not a TSVX file: wrong magic"):
         RizazOruzuRevor.view(str(tmp_path / "v"))
+
+
+def test_a_saved_index_maps_with_its_settings_and_old_files_still_load(tmp_path):
+    rng = np.random.default_rng(5)
+    index = tessaly.Index.build(rng.standard_normal((200, 20)) + 3, metric="cosine", bits=3)
+    queries = rng.standard_normal((4, 20))
+    index.save(tmp_path / "index.tsp")
+    mapped = tessaly.load(tmp_path / "index.tsp", mmap=True)
+    owned = tessaly.load(tmp_path / "index.tsp")
+    for other in (mapped, owned, pickle.loads(pickle.dumps(mapped))):
+        assert repr(other) == repr(index) and other.to_bytes() == index.to_bytes()
+        assert [a.tobytes() for a in other.search(queries, 5)] == \
+            [a.tobytes() for a in index.search(queries, 5)]
+    assert len(pickle.dumps(mapped)) < 1000
+    with pytest.raises(ValueError, match="read-only view"):
+        mapped.add(queries)
+    with pytest.raises(ValueError, match="read-only view"):
+        mapped.remove(0)
+    assert len(mapped) == 200
+    for mutable in (owned, copy.deepcopy(mapped)):
+        assert len(mutable.add(queries)) == 4 and mutable.remove([0, 1]) == 2
+
+    (tmp_path / "old.tsp").write_bytes(index.to_bytes())  # the first kind of file
+    assert tessaly.load(tmp_path / "old.tsp").to_bytes() == index.to_bytes()
+    with pytest.raises(OSError, match="mmap=True needs a file written by Index.save"):
+        tessaly.load(tmp_path / "old.tsp", mmap=True)
+
+
+def test_an_empty_saved_index_still_refuses_its_first_add_when_mapped(tmp_path):
+    tessaly.Index(12).save(tmp_path / "empty.tsp")  # its rotation is still to be chosen
+    with pytest.raises(ValueError, match="read-only view"):
+        tessaly.load(tmp_path / "empty.tsp", mmap=True).add(np.ones((2, 12)))
