@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes both file readers (index file and id-mapped index file) with libFuzzer under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Fuzzes both file readers (index file and id-mapped index file), and the opening and use of a
+# view, with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   scripts/fuzz.sh [SECONDS]     run each reader for SECONDS (default 60), both at once
+#   scripts/fuzz.sh [SECONDS]     run each reader for SECONDS (default 60), the view for half
+#                                 as long, all at once
 #
 # Installs clang and its runtime libraries from Debian when they are missing, builds into
 # build/fuzz, first replays every seed and every past finding, then fuzzes from the seeds in
@@ -55,9 +56,12 @@ mkdir -p "$build/artifacts" "$build/logs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 pids=()
-for reader in index:tsix idmap:tsim; do
+for reader in index:tsix idmap:tsim view:view; do
   name=${reader%%:*}
   kind=${reader##*:}
+  run_seconds=$seconds
+  # A view's body is read in place and has few paths; half the time finds what it can.
+  [ "$kind" = view ] && run_seconds=$(( (seconds + 1) / 2 ))
   work="$build/corpus/$kind"
   mkdir -p "$work"
   (
@@ -66,7 +70,7 @@ for reader in index:tsix idmap:tsim; do
       "$build/fuzz_${name}_reader" fuzz/regressions/"$kind"/* >"$build/logs/$kind-regressions.log" 2>&1
     fi
     "$build/fuzz_${name}_reader" "$work" "fuzz/corpus/$kind" \
-      -dict=fuzz/dict/tessaly.dict -max_total_time="$seconds" -max_len=10000 -timeout=30 \
+      -dict=fuzz/dict/tessaly.dict -max_total_time="$run_seconds" -max_len=10000 -timeout=30 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$kind-" \
       >"$build/logs/$kind.log" 2>&1
   ) &
@@ -76,14 +80,14 @@ for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
 
-for kind in tsix tsim; do
+for kind in tsix tsim view; do
   log="$build/logs/$kind.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' <<<"$last" | tail -1)
   ft=$(grep -o 'ft: [0-9]*' <<<"$last" | tail -1)
   corp=$(grep -o 'corp: [0-9]*' <<<"$last" | tail -1)
-  echo "== $kind reader: ${runs:-?} executions in ${seconds}s, ${cov:-cov: ?}, ${ft:-ft: ?}, ${corp:-corp: ?}"
+  echo "== $kind reader: ${runs:-?} executions, ${cov:-cov: ?}, ${ft:-ft: ?}, ${corp:-corp: ?}"
   if grep -qE 'ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz check failed' "$log"; then
     echo "   finding (see $log and $build/artifacts):"
     grep -E 'ERROR:|runtime error:|fuzz check failed|Test unit written' "$log" | head -5 | sed 's/^/   /'
