@@ -1,0 +1,177 @@
+"""Views against loading: the time to open, the memory of eight processes searching one index,
+and the speed of searches, all measured in one run so that the ratios compare like with like.
+
+    python bench/view_bench.py [--n 10000000] [--dim 128] [--bits 4] [--dir DIR] [--out FILE]
+
+Builds an index of `n` random Gaussian vectors (in batches, so the float32 input never exists
+whole), writes it as an ordinary file and as a view file, then measures:
+
+- open: `RizazOruzuRevor.load` against `RizazOruzuRevor.view`, the median of several runs (the
+  file is in the page cache for both);
+- memory: eight processes each `load` the index (or `view` it) and search it; the sum of what
+  their proportional set sizes (Pss in /proc/PID/smaps_rollup) grew by from before the open,
+  with all eight still holding the index, against the size of the view file;
+- search: a batch of queries (--queries, 1,000) and single queries, k = 10, on a warm view and
+  on the loaded index, alternated, the best of four rounds of medians;
+- the first result of a cold view: after the file's pages are dropped from the page cache with
+  posix_fadvise(DONTNEED) (which drops only pages no process holds), the time of the first query.
+
+Prints a Markdown table; with --out also writes it there.
+"""
+
+import argparse
+import multiprocessing
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import _tessaly
+
+
+def build(n, dim, bits):
+    index = _tessaly.RizazOruzuRevor(dim, bits)
+    rng = np.random.default_rng(0)
+    batch = 500_000
+    for start in range(0, n, batch):
+        index.add(rng.standard_normal((min(batch, n - start), dim), dtype=np.float32))
+    return index
+
+
+def timed(call, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+        del result
+    return statistics.median(times)
+
+
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    raise RuntimeError("no Pss line")
+
+
+def worker(how, path, dim, ready, done):
+    queries = np.random.default_rng(os.getpid()).standard_normal((4, dim), dtype=np.float32)
+    before = pss_kib("self")  # the interpreter and NumPy, without the index
+    index = _tessaly.RizazOruzuRevor.view(path) if how == "view" else _tessaly.RizazOruzuRevor.load(path)
+    index.search(queries, 10)  # touches every code page once
+    ready.put((os.getpid(), before))
+    done.wait()
+
+
+def memory_of_eight(how, path, dim):
+    context = multiprocessing.get_context("spawn")
+    ready, done = context.Queue(), context.Event()
+    processes = [context.Process(target=worker, args=(how, path, dim, ready, done)) for _ in range(8)]
+    for process in processes:
+        process.start()
+    started = [ready.get(timeout=3600) for _ in processes]
+    total = sum(pss_kib(pid) - before for pid, before in started)
+    done.set()
+    for process in processes:
+        process.join()
+    return total * 1024
+
+
+def search_rates(index, queries):
+    batch = timed(lambda: index.search(queries, 10), 3)
+    single = timed(lambda: [index.search(queries[i : i + 1], 10) for i in range(10)], 3) / 10
+    return len(queries) / batch, single
+
+
+def drop_from_page_cache(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n", type=int, default=10_000_000)
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--bits", type=int, default=4)
+    parser.add_argument("--queries", type=int, default=1000, help="queries in the batch")
+    parser.add_argument("--dir", default=None)
+    parser.add_argument("--out", default=None)
+    args = parser.parse_args()
+
+    folder = tempfile.mkdtemp(dir=args.dir)
+    file_path, view_path = os.path.join(folder, "index.tsix"), os.path.join(folder, "index.tsvx")
+    started = time.perf_counter()
+    index = build(args.n, args.dim, args.bits)
+    index.write(file_path)
+    index.write_view(view_path)
+    del index
+    build_seconds = time.perf_counter() - started
+    view_bytes = os.path.getsize(view_path)
+
+    # Cold first: nothing of the view file may be cached or mapped yet.
+    drop_from_page_cache(view_path)
+    queries = np.random.default_rng(1).standard_normal((args.queries, args.dim), dtype=np.float32)
+    start = time.perf_counter()
+    cold = _tessaly.RizazOruzuRevor.view(view_path)
+    cold.search(queries[:1], 10)
+    cold_first = time.perf_counter() - start
+    del cold
+
+    open_view = timed(lambda: _tessaly.RizazOruzuRevor.view(view_path), 200)
+    open_load = timed(lambda: _tessaly.RizazOruzuRevor.load(file_path), 3)
+
+    loaded = _tessaly.RizazOruzuRevor.load(file_path)
+    view = _tessaly.RizazOruzuRevor.view(view_path)
+    loaded.prepare()
+    view.prepare()
+    assert all((a == b).all() for a, b in zip(view.search(queries, 10), loaded.search(queries, 10)))
+    rates = {}
+    for round_ in range(4):  # alternated, so that a change of load on the machine hits both
+        for name, which in (("view", view), ("loaded", loaded)):
+            batch, single = search_rates(which, queries)
+            old = rates.get(name, (0.0, float("inf")))
+            rates[name] = (max(old[0], batch), min(old[1], single))
+    del loaded, view
+
+    pss_view = memory_of_eight("view", view_path, args.dim)
+    pss_load = memory_of_eight("load", file_path, args.dim)
+
+    lines = [
+        f"# Views against load: {args.n:,} x {args.dim}, {args.bits} bits",
+        "",
+        f"One run, {os.cpu_count()} CPUs, {_tessaly.get_num_threads()} threads; the machine was "
+        "shared with other work (a loaded run). View file: "
+        f"{view_bytes / 2**20:,.0f} MiB; index built and written in {build_seconds:,.0f} s.",
+        "",
+        "| measure | view | load | ratio |",
+        "|---|---|---|---|",
+        f"| open (median) | {open_view * 1e3:.3f} ms | {open_load * 1e3:,.0f} ms | "
+        f"load / view = {open_load / open_view:,.0f}x |",
+        f"| 8 processes, sum of PSS growth | {pss_view / 2**20:,.0f} MiB | {pss_load / 2**20:,.0f} MiB | "
+        f"view: {pss_view / view_bytes:.2f}x the file, load: {pss_load / view_bytes:.2f}x |",
+        f"| batch search, {args.queries:,} queries, k = 10 | {rates['view'][0]:,.0f} q/s | "
+        f"{rates['loaded'][0]:,.0f} q/s | view / load = {rates['view'][0] / rates['loaded'][0]:.3f} |",
+        f"| one query, k = 10 | {rates['view'][1] * 1e3:.2f} ms | {rates['loaded'][1] * 1e3:.2f} ms | "
+        f"speed view / load = {rates['loaded'][1] / rates['view'][1]:.3f} |",
+        f"| cold view: open and first query | {cold_first * 1e3:,.0f} ms | | |",
+    ]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if args.out:
+        with open(args.out, "w") as out:
+            out.write(text)
+    for path in (file_path, view_path):
+        os.unlink(path)
+    os.rmdir(folder)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
