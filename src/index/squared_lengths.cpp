@@ -39,7 +39,7 @@ void squared_length_terms(const IndexCore& index, std::uint64_t first_block, std
         }
     }
     const std::uint64_t block_bytes = code_block_bytes(dim, bits);
-    const std::vector<float>& norms = index.norms();
+    const std::span<const float> norms = index.norms();
     const Kernels& level = kernels();
     std::vector<float> scores(std::min(code_blocks_for(count), TERM_CHUNK_BLOCKS) * CODE_BLOCK);
     for (std::uint64_t done = 0; done < count;) {

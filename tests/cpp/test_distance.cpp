@@ -17,7 +17,7 @@ using test::gaussian;
 
 IndexCore fresh_copy(const IndexCore& core) {
     return IndexCore::from_parts(core.dim(), core.bits(), core.rotation(), core.seed(), core.len(),
-                                 core.codes(), core.norms(), core.mean());
+                                 core.codes(), test::values_of(core.norms()), core.mean());
 }
 
 void expect_same_distances(const IndexCore& changed, const std::vector<float>& queries,

@@ -125,6 +125,8 @@ TEST_P(ViewResults, EqualTheWrittenAndTheLoadedIndexBitForBit) {
                             written.core().search(queries.data(), len, 7, pool));
                 expect_same(core_view.search(queries.data(), len, 7, pool),
                             loaded.core().search(queries.data(), len, 7, pool));
+                expect_same(core_view.search(Metric::SquaredL2, queries.data(), len, 7, pool),
+                            loaded.core().search(Metric::SquaredL2, queries.data(), len, 7, pool));
                 expect_same(
                     core_view.search_filtered(queries.data(), len, 5, allowed_positions, pool),
                     written.core().search_filtered(queries.data(), len, 5, allowed_positions,
