@@ -86,7 +86,7 @@ std::vector<std::uint8_t> lay_out(const std::uint8_t* data, std::size_t size) {
         consumed += take;
         file.resize((file.size() + PAGE - 1) / PAGE * PAGE, 0);
     }
-    if (ids && true_lookup) {
+    if (ids && true_lookup && n > 0) {
         std::vector<std::uint64_t> stored(n);
         std::memcpy(stored.data(), file.data() + offsets[3], 8 * n);
         const std::vector<tessaly::IdPosition> table = tessaly::sorted_id_table(stored);
