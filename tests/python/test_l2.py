@@ -144,7 +144,8 @@ def test_the_metric_survives_files_bytes_and_pickles(tmp_path):
     for again in (tessaly.load(tmp_path / "l2.tsp"), pickle.loads(pickle.dumps(index))):
         assert again.metric == "l2"
         assert again.search(QUERIES + 40, 5)[0].tobytes() == index.search(QUERIES + 40, 5)[0].tobytes()
-    assert (tmp_path / "l2.tsp").read_bytes()[5] == 2  # the metric tag
+    # The metric tag, in the header that the saved view file keeps as its note (at byte 2052).
+    assert (tmp_path / "l2.tsp").read_bytes()[2052 + 5] == 2
 
 
 def test_build_chooses_for_distances_and_finds_the_nearest():

@@ -505,4 +505,5 @@ def test_a_full_disk_during_write_gives_oserror_and_leaves_the_index_unchanged(c
     assert "OSError: File too large (os error 27)" in result.stdout
     assert result.stdout.rstrip().endswith("alive")
     assert (tmp_path / "after").read_bytes() == (tmp_path / "before").read_bytes()
-    assert 0 < (tmp_path / "full").stat().st_size <= 50_000
+    # The write went to a new file beside the target, removed on failure: nothing half-written stays.
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["after", "before"]
