@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include "python/file_members.h"
 #include "python/index_kinds.h"
 #include "python/index_members.h"
 #include "python/index_object.h"
