@@ -271,7 +271,8 @@ std::vector<std::uint8_t> header_page(std::string_view magic, const IndexCore& i
     const std::size_t table_end = FIELDS_BYTES + sections.size() * ENTRY_BYTES;
     for (int i = 0; i < 4; ++i)
         page[NOTE_OFFSET + i] = static_cast<std::uint8_t>(note.size() >> (8 * i));
-    std::memcpy(page.data() + NOTE_OFFSET + 4, note.data(), note.size());
+    // An empty note may have no storage at all, and memcpy must not be given a null pointer.
+    if (!note.empty()) std::memcpy(page.data() + NOTE_OFFSET + 4, note.data(), note.size());
     store_u64(page.data() + table_end, header_checksum(page.data(), table_end, note));
     return page;
 }

@@ -38,6 +38,9 @@ inline std::uint64_t merge_round(std::uint64_t acc, std::uint64_t value) {
 }  // namespace
 
 std::uint64_t xxh64(const std::uint8_t* data, std::size_t len) {
+    // An empty span may have no storage (a null pointer), to which no offset may be added.
+    static constexpr std::uint8_t NO_BYTES[1] = {0};
+    if (len == 0) data = NO_BYTES;
     const std::uint8_t* p = data;
     const std::uint8_t* const end = data + len;
     std::uint64_t h;
