@@ -2,6 +2,7 @@
 // every input: any byte string either fails to load with IoError or loads into an index whose ids
 // are distinct, that writes back to the same bytes, and that survives search, removal and re-adding
 // by id.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,7 +91,7 @@ void exercise(IdMapIndex& index, const std::uint8_t* data, std::size_t size) {
 
     tessaly::write_idmap_file(index, output_file().path());
     const IdMapIndex reloaded = tessaly::read_idmap_file(output_file().path());
-    if (reloaded.ids() != index.ids()) fuzz::fail("reloaded ids differ");
+    if (!std::ranges::equal(reloaded.ids(), index.ids())) fuzz::fail("reloaded ids differ");
 }
 
 }  // namespace

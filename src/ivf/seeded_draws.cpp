@@ -1,6 +1,6 @@
 #include "ivf/seeded_draws.h"
 
-#include <unordered_map>
+#include <map>
 
 namespace tessaly {
 
@@ -18,9 +18,10 @@ double draw_unit(RotationRng& rng) {
 }
 
 std::vector<std::uint64_t> draw_distinct(RotationRng& rng, std::uint64_t n, std::uint64_t count) {
-    // The shuffled array, stored only where it differs from the identity.
-    std::unordered_map<std::uint64_t, std::uint64_t> moved;
-    moved.reserve(2 * count);
+    // The shuffled array, stored only where it differs from the identity. An ordered map: a hash
+    // map's bucket arithmetic calls the C runtime's ceilf, which a cross-built module must not
+    // link from the compiler's runtime (it would bring that runtime's sinf, cosf, exp and log).
+    std::map<std::uint64_t, std::uint64_t> moved;
     const auto at = [&](std::uint64_t i) {
         const auto found = moved.find(i);
         return found == moved.end() ? i : found->second;
