@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "io/io_error.h"
 
@@ -54,6 +56,16 @@ bool names_a_special_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
+// The file a symbolic link names, when it names an existing one; otherwise `path` itself.
+std::string link_target(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (error || !std::filesystem::is_regular_file(resolved, error) || error) return path;
+    return resolved.string();
+}
+
 }  // namespace
 
 void write_by_replacing(const std::string& path,
@@ -61,24 +73,34 @@ void write_by_replacing(const std::string& path,
     if (path.find('\0') != std::string::npos) {
         throw IoError("file name contained an unexpected NUL byte");
     }
-    if (names_a_special_file(path)) {
+    const auto write_in_place = [&] {
         BufferedWriter out(FileHandle::create(path));
         write(out);
         out.finish();
-        return;
-    }
+    };
+    if (names_a_special_file(path)) return write_in_place();
+    // A link is replaced where it points, so that it stays a link to the new file.
+    const std::string target = link_target(path);
     std::string temporary;
-    FileHandle file = create_temporary(path, temporary);
+    std::optional<FileHandle> file;
     try {
-        BufferedWriter out(std::move(file));
+        file.emplace(create_temporary(target, temporary));
+    } catch (const IoError&) {
+        // A folder that takes no new file (read-only, or a name with no folder behind it, such as
+        // an open descriptor's): the file itself may still be writable, as it always was.
+        if (errno != EACCES && errno != EROFS && errno != EPERM && errno != ENOENT) throw;
+        return write_in_place();
+    }
+    try {
+        BufferedWriter out(std::move(*file));
         write(out);
         out.finish_synced();
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_os_error(errno);
+        if (::rename(temporary.c_str(), target.c_str()) != 0) throw_os_error(errno);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
-    sync_folder_of(path);
+    sync_folder_of(target);
 }
 
 }  // namespace tessaly
