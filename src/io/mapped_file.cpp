@@ -1,11 +1,11 @@
 #include "io/mapped_file.h"
 
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "io/io_error.h"
 
@@ -13,10 +13,14 @@ namespace tessaly {
 
 namespace {
 
+// The path from the root, as the working folder gives it (links are not resolved). POSIX calls
+// rather than the C++ file-system library, whose operations a cross-built module would link
+// together with the compiler runtime's own math functions, in place of the C runtime's.
 std::string absolute_path(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.string();
+    if (path.empty() || path.front() == '/') return path;
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr) return path;
+    return std::string(folder) + "/" + path;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "io/replacing_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "io/io_error.h"
 
@@ -60,10 +61,11 @@ bool names_a_special_file(const std::string& path) {
 std::string link_target(const std::string& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
-    if (error || !std::filesystem::is_regular_file(resolved, error) || error) return path;
-    return resolved.string();
+    // POSIX calls rather than the C++ file-system library, for the reason mapped_file.cpp gives.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return path;
+    if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode)) return path;
+    return resolved;
 }
 
 }  // namespace
