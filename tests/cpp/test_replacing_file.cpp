@@ -1,7 +1,9 @@
 // Writers replace a file by renaming a synced new one over it; a link stays a link to the new
 // file, and a name with no folder that takes new files (an open descriptor's) is written in place.
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +49,8 @@ TEST(ReplacingFile, ALinkStaysALinkToTheNewFile) {
     }());
 }
 
+// memfd_create and /proc/self/fd are Linux's.
+#if defined(__linux__)
 TEST(ReplacingFile, AnOpenDescriptorsNameIsWrittenInPlace) {
     const int fd = ::memfd_create("tessaly-test", MFD_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -59,6 +63,7 @@ TEST(ReplacingFile, AnOpenDescriptorsNameIsWrittenInPlace) {
     EXPECT_EQ(read_index_file(path).len(), index.len());
     ::close(fd);
 }
+#endif
 
 }  // namespace
 }  // namespace tessaly
