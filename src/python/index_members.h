@@ -351,10 +351,11 @@ struct RangeSearch {
 };
 
 // The same three searches ranked by squared Euclidean distance (IndexCore's Metric::SquaredL2).
+// Each takes its twin's parameters, lock and result conversion; only the name, the docstring and
+// the metric differ.
 template <typename Kind>
-struct SearchL2 {
+struct SearchL2 : Search<Kind> {
     static constexpr const char* NAME = "search_l2";
-    static constexpr const char* PARAMETERS[] = {"queries", "k"};
     static constexpr const char* DOC = per_kind<Kind>(
         "search_l2($self, queries, k)\n--\n\n"
         "Top-`k` search by squared Euclidean distance to the vectors the codes\n"
@@ -364,21 +365,15 @@ struct SearchL2 {
         "Top-`k` search by squared Euclidean distance to the vectors the codes\n"
         "stand for, smallest first, returning external ids. Returns\n"
         "`(distances, ids)` as `(nq, k)` arrays.");
-    static constexpr bool RELEASES_GIL = true;
     static typename Kind::SearchResult run(const typename Kind::Payload& index,
                                            const Float32Rows& queries, std::uint64_t k) {
         return index.search(Metric::SquaredL2, queries.values(), queries.value_count(), k);
     }
-    static PyObject* wrap(typename Kind::SearchResult&& result, const Float32Rows& queries,
-                          std::uint64_t k) {
-        return Search<Kind>::wrap(std::move(result), queries, k);
-    }
 };
 
 template <typename Kind>
-struct SearchFilteredL2 {
+struct SearchFilteredL2 : SearchFiltered<Kind> {
     static constexpr const char* NAME = "search_filtered_l2";
-    static constexpr const char* PARAMETERS[] = {"queries", "k", "allowed"};
     static constexpr const char* DOC = per_kind<Kind>(
         "search_filtered_l2($self, queries, k, allowed)\n--\n\n"
         "`search_filtered` by squared Euclidean distance, smallest first.\n"
@@ -386,20 +381,15 @@ struct SearchFilteredL2 {
         "search_filtered_l2($self, queries, k, allowed)\n--\n\n"
         "`search_filtered` by squared Euclidean distance, smallest first.\n"
         "Returns `(distances, ids)` as `(nq, k)` arrays.");
-    static constexpr bool RELEASES_GIL = true;
     static typename Kind::SearchResult run(const typename Kind::Payload& index,
                                            const Float32Rows& queries, std::uint64_t k,
                                            const typename Kind::Allowed& allowed) {
         return search_among(index, queries, k, allowed, Metric::SquaredL2);
     }
-    static PyObject* wrap(typename Kind::SearchResult&& result, const Float32Rows& queries,
-                          std::uint64_t k, const typename Kind::Allowed&) {
-        return Search<Kind>::wrap(std::move(result), queries, k);
-    }
 };
 
 template <typename Kind>
-struct RangeSearchL2 {
+struct RangeSearchL2 : RangeSearch<Kind> {
     static constexpr const char* NAME = "range_search_l2";
     static constexpr const char* PARAMETERS[] = {"queries", "radius"};
     static constexpr const char* DOC = per_kind<Kind>(
@@ -413,15 +403,10 @@ struct RangeSearchL2 {
         "Returns `(lims, distances, ids)`: query i's results are\n"
         "`distances[lims[i]:lims[i+1]]`, nearest first, equal distances in\n"
         "position order.");
-    static constexpr bool RELEASES_GIL = true;
     static typename Kind::RangeResult run(const typename Kind::Payload& index,
                                           const Float32Rows& queries, float radius) {
         return index.range_search(Metric::SquaredL2, queries.values(), queries.value_count(),
                                   radius);
-    }
-    static PyObject* wrap(typename Kind::RangeResult&& result, const Float32Rows& queries,
-                          float radius) {
-        return RangeSearch<Kind>::wrap(std::move(result), queries, radius);
     }
 };
 

@@ -22,6 +22,7 @@ import struct
 from dataclasses import dataclass
 from typing import Any
 
+from .._files import write_atomically
 from .metrics import DEFAULT, METRICS
 from .records import Kind
 
@@ -121,29 +122,13 @@ def file_seed(path: str) -> int:
     return int(struct.unpack("<Q", raw)[0])
 
 
-def publish(directory: str, manifest: Manifest, token: str) -> None:
+def publish(directory: str, manifest: Manifest) -> None:
     """Make `manifest` the directory's manifest in one rename, then delete unreferenced shards."""
-    final = os.path.join(directory, MANIFEST)
-    staged = f"{final}.{token}.tmp"
-    with open(staged, "w", encoding="utf-8") as handle:
-        handle.write(manifest.to_json())
-        handle.flush()
-        os.fsync(handle.fileno())
-    os.replace(staged, final)
-    sync_directory(directory)
+    write_atomically(os.path.join(directory, MANIFEST), manifest.to_json().encode("utf-8"))
     keep = {shard.file for shard in manifest.shards}
     for name in os.listdir(directory):
         if SHARD_FILE.match(name) and name not in keep:
             os.remove(os.path.join(directory, name))
-
-
-def sync_directory(directory: str) -> None:
-    """Flush a directory's entries, so that a rename inside it survives a power cut."""
-    handle = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(handle)
-    finally:
-        os.close(handle)
 
 
 def read_manifest(directory: str) -> Manifest:

@@ -119,7 +119,7 @@ def write_shards(
         mean=params.mean,
         metric=params.metric,
     )
-    publish(directory, manifest, token)
+    publish(directory, manifest)
     return Saved(directory, manifest)
 
 
