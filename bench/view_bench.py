@@ -12,7 +12,8 @@ whole), writes it as an ordinary file and as a view file, then measures:
   their proportional set sizes (Pss in /proc/PID/smaps_rollup) grew by from before the open,
   with all eight still holding the index, against the size of the view file;
 - search: a batch of queries (--queries, 1,000) and single queries, k = 10, on a warm view and
-  on the loaded index, alternated, the best of four rounds of medians;
+  on the loaded index, taking turns: the best of five batches, and the median of 200 single
+  queries, call by call;
 - the first result of a cold view: after the file's pages are dropped from the page cache with
   posix_fadvise(DONTNEED) (which drops only pages no process holds), the time of the first query.
 
@@ -82,10 +83,28 @@ def memory_of_eight(how, path, dim):
     return total * 1024
 
 
-def search_rates(index, queries):
-    batch = timed(lambda: index.search(queries, 10), 3)
-    single = timed(lambda: [index.search(queries[i : i + 1], 10) for i in range(10)], 3) / 10
-    return len(queries) / batch, single
+def batch_rates(view, loaded, queries, rounds=5):
+    """Batch queries/s of each, the best of `rounds`, the two taking turns."""
+    best = {"view": 0.0, "loaded": 0.0}
+    for _ in range(rounds):
+        for name, which in (("view", view), ("loaded", loaded)):
+            start = time.perf_counter()
+            which.search(queries, 10)
+            best[name] = max(best[name], len(queries) / (time.perf_counter() - start))
+    return best
+
+
+def single_query_times(view, loaded, queries, calls=200):
+    """Median seconds of one query on each, call by call in turns, so that any change of load
+    on the machine meets both alike."""
+    times = {"view": [], "loaded": []}
+    for i in range(calls):
+        query = queries[i % len(queries) : i % len(queries) + 1]
+        for name, which in (("view", view), ("loaded", loaded))[:: 1 if i % 2 else -1]:
+            start = time.perf_counter()
+            which.search(query, 10)
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def drop_from_page_cache(path):
@@ -106,6 +125,7 @@ def main():
     parser.add_argument("--out", default=None)
     args = parser.parse_args()
 
+    load_before = os.getloadavg()[0]
     folder = tempfile.mkdtemp(dir=args.dir)
     file_path, view_path = os.path.join(folder, "index.tsix"), os.path.join(folder, "index.tsvx")
     started = time.perf_counter()
@@ -133,12 +153,8 @@ def main():
     loaded.prepare()
     view.prepare()
     assert all((a == b).all() for a, b in zip(view.search(queries, 10), loaded.search(queries, 10)))
-    rates = {}
-    for round_ in range(4):  # alternated, so that a change of load on the machine hits both
-        for name, which in (("view", view), ("loaded", loaded)):
-            batch, single = search_rates(which, queries)
-            old = rates.get(name, (0.0, float("inf")))
-            rates[name] = (max(old[0], batch), min(old[1], single))
+    batch = batch_rates(view, loaded, queries)
+    single = single_query_times(view, loaded, queries)
     del loaded, view
 
     pss_view = memory_of_eight("view", view_path, args.dim)
@@ -147,8 +163,9 @@ def main():
     lines = [
         f"# Views against load: {args.n:,} x {args.dim}, {args.bits} bits",
         "",
-        f"One run, {os.cpu_count()} CPUs, {_tessaly.get_num_threads()} threads; the machine was "
-        "shared with other work (a loaded run). View file: "
+        f"One run, {os.cpu_count()} CPUs, {_tessaly.get_num_threads()} threads; "
+        f"load average (1 minute) {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the "
+        "end. View file: "
         f"{view_bytes / 2**20:,.0f} MiB; index built and written in {build_seconds:,.0f} s.",
         "",
         "| measure | view | load | ratio |",
@@ -157,10 +174,10 @@ def main():
         f"load / view = {open_load / open_view:,.0f}x |",
         f"| 8 processes, sum of PSS growth | {pss_view / 2**20:,.0f} MiB | {pss_load / 2**20:,.0f} MiB | "
         f"view: {pss_view / view_bytes:.2f}x the file, load: {pss_load / view_bytes:.2f}x |",
-        f"| batch search, {args.queries:,} queries, k = 10 | {rates['view'][0]:,.0f} q/s | "
-        f"{rates['loaded'][0]:,.0f} q/s | view / load = {rates['view'][0] / rates['loaded'][0]:.3f} |",
-        f"| one query, k = 10 | {rates['view'][1] * 1e3:.2f} ms | {rates['loaded'][1] * 1e3:.2f} ms | "
-        f"speed view / load = {rates['loaded'][1] / rates['view'][1]:.3f} |",
+        f"| batch search, {args.queries:,} queries, k = 10 | {batch['view']:,.0f} q/s | "
+        f"{batch['loaded']:,.0f} q/s | view / load = {batch['view'] / batch['loaded']:.3f} |",
+        f"| one query, k = 10 | {single['view'] * 1e3:.2f} ms | {single['loaded'] * 1e3:.2f} ms | "
+        f"speed view / load = {single['loaded'] / single['view']:.3f} |",
         f"| cold view: open and first query | {cold_first * 1e3:,.0f} ms | | |",
     ]
     text = "\n".join(lines) + "\n"
