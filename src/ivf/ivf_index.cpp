@@ -17,8 +17,13 @@ constexpr std::uint64_t MAX_LISTS = std::uint64_t{1} << 24;
 }  // namespace
 
 IvfIndex::IvfIndex(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits, Rotation rotation,
-                   std::uint64_t seed)
-    : dim_(dim), list_count_(lists), bits_(bits), rotation_(rotation), seed_(seed) {
+                   std::uint64_t seed, Metric metric)
+    : dim_(dim),
+      list_count_(lists),
+      bits_(bits),
+      rotation_(rotation),
+      seed_(seed),
+      metric_(metric) {
     if (lists == 0 || lists > MAX_LISTS) raise_fault("lists must be between 1 and 2^24");
     IndexCore check(dim, bits, rotation, seed);  // the same faults as a plain index
 }

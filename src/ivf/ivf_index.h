@@ -1,19 +1,29 @@
 // The inverted-file index: k-means centroids, and one list per centroid holding its vectors coded
 // around that centroid, each under a caller's id.
 //
-// A list is an index with a mean (index/mean.h) whose mean is the list's centroid, so a vector's
-// score for query q is, in float32,
-//   t + s      t = ((0 + q_0*c_0) + q_1*c_1) + ...   the query's product with the centroid
-//              s = the score of the residual's code   (the scan's reference order, norm included)
-// on every search path, kernel level and thread count. Results rank by score, best first (a NaN
-// below every number); equal scores in list order, then position order inside the list.
+// A list is an index with a mean (index/mean.h) whose mean is the list's centroid. The metric is
+// chosen at construction:
+//   InnerProduct  a vector's score for query q is, in float32,
+//                   t + s      t = ((0 + q_0*c_0) + q_1*c_1) + ...   the query's product with
+//                                                                   the centroid
+//                              s = the score of the residual's code   (the scan's reference
+//                                                                   order, norm included)
+//                 largest first.
+//   SquaredL2     the squared distance as the list's own distance scan computes it around its
+//                 centroid (index/squared_lengths.h with the centroid as mean), smallest first.
+// Either way the results are the same on every search path, kernel level and thread count. They
+// rank best first (a NaN after every number); equal scores in list order, then position order
+// inside the list. Vectors go to the list of the nearest centroid by Euclidean distance
+// (ivf/nearest_centroid.h) whatever the metric.
 //
 // Which lists a query visits is decided by a bound on the best score any vector of a list can
-// reach: B = t + |q'| * R, where q' is the rotated query and R the list's largest
-// norm * |code's unit vector| over every vector it ever held, widened to cover every float32
-// rounding of the scan (ivf/list_bound.h). `probes` lists of highest bound are visited; the exact
-// rule visits lists in that order until no unvisited list can reach the k-th score, which gives
-// the results of visiting every list, bit for bit.
+// reach: B = t + |q'| * R for inner products, where q' is the rotated query and R the list's
+// largest norm * |code's unit vector| over every vector it ever held; for distances the least
+// distance F of ivf/list_bound.h, from |q - c| and the same R. Both are widened to cover every
+// float32 rounding of the scan. Lists are probed best bound first; for distances all lists with
+// F <= 0 (the query may lie among their vectors) rank alike, nearest centroid first. `probes`
+// lists are visited; the exact rule visits lists in that order until no unvisited list's bound
+// can reach the k-th result, which gives the results of visiting every list, bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +46,7 @@ struct ProbeRule {
 };
 
 struct IvfSearchResult {
-    std::vector<float> scores;       // nq * k, row-major; empty slot -infinity
+    std::vector<float> scores;       // nq * k, row-major; empty slot -infinity (+infinity: L2)
     std::vector<std::uint64_t> ids;  // nq * k; empty slot EMPTY_SLOT
     std::uint64_t nq = 0;
     std::uint64_t k = 0;
@@ -47,13 +57,14 @@ class IvfIndex {
   public:
     // Validates lists (1 to 2^24), then bits, dim and the rotation's rules as IndexCore does.
     IvfIndex(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits, Rotation rotation,
-             std::uint64_t seed = DEFAULT_SEED);
+             std::uint64_t seed = DEFAULT_SEED, Metric metric = Metric::InnerProduct);
 
     std::uint64_t dim() const { return dim_; }
     std::uint64_t list_count() const { return list_count_; }
     std::uint64_t bits() const { return bits_; }
     Rotation rotation() const { return rotation_; }
     std::uint64_t seed() const { return seed_; }
+    Metric metric() const { return metric_; }
     std::uint64_t len() const { return id_to_slot_.size(); }
     bool is_trained() const { return !lists_.empty(); }
 
@@ -85,8 +96,9 @@ class IvfIndex {
     // "id {id} not present in index".
     std::vector<float> reconstruct(const std::uint64_t* ids, std::size_t count) const;
 
-    // The best k of the visited lists for each query, exactly k columns. `allowed` (null: every
-    // id) restricts the results to the ids it lists; absent ids are ignored.
+    // The best k of the visited lists for each query, exactly k columns: scores, or for
+    // SquaredL2 distances (a zero as +0, an empty slot +infinity). `allowed` (null: every id)
+    // restricts the results to the ids it lists; absent ids are ignored.
     IvfSearchResult search(const float* queries, std::size_t len, std::uint64_t k, ProbeRule probes,
                            const std::vector<std::uint64_t>* allowed = nullptr,
                            WorkerPool* pool = nullptr) const;
@@ -98,6 +110,11 @@ class IvfIndex {
     }
 
     void check_vectors(const float* vectors, std::size_t len) const;
+    // The bound of each eligible list for each query (ivf_search.cpp), as a key: larger is better;
+    // and into `ties` what orders lists of equal rank, larger first.
+    std::vector<double> list_bounds(const float* queries, std::uint64_t nq,
+                                    const std::vector<std::uint64_t>& eligible, WorkerPool& workers,
+                                    std::vector<double>& ties) const;
     void widen_bound(std::uint64_t list, std::uint64_t first, std::uint8_t* cells);
 
     std::uint64_t dim_;
@@ -105,6 +122,7 @@ class IvfIndex {
     std::uint64_t bits_;
     Rotation rotation_;
     std::uint64_t seed_;
+    Metric metric_;
     std::vector<float> centroids_;
     std::vector<CentroidTable> table_;  // one table once trained
     std::vector<IndexCore> lists_;

@@ -1,6 +1,7 @@
 // The search of the inverted-file index: bounds for every (query, list), visits in rounds, each
 // round's visits grouped by list so that a list's codes are read once for all its queries, and
-// the best k kept per query in the order of ivf/hit_order.h.
+// the best k kept per query in the order of ivf/hit_order.h. A distance search works on keys,
+// key = -distance, so that both metrics rank, bound and stop alike: larger is better.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -46,7 +47,59 @@ struct Visit {
     std::uint64_t query;
 };
 
+// A list's distances as keys: negation is exact, so the caller gets the list's distances back.
+void distances_to_keys(std::vector<float>& scores) {
+    for (float& score : scores) score = -score;
+}
+
+// The keys of a distance search as distances, a zero as +0, as the lists report them.
+float key_to_distance(float key) {
+    const float distance = -key;
+    return distance == 0.0f ? 0.0f : distance;
+}
+
 }  // namespace
+
+std::vector<double> IvfIndex::list_bounds(const float* queries, std::uint64_t nq,
+                                          const std::vector<std::uint64_t>& eligible,
+                                          WorkerPool& workers, std::vector<double>& ties) const {
+    const bool distance = metric_ == Metric::SquaredL2;
+    // Per query and list: the product with the centroid (inner products) or the squared length
+    // of the query centred on the centroid (distances).
+    std::vector<float> terms(mul_or_bad_alloc(nq, list_count_));
+    std::vector<double> norms;
+    DistanceScale scale{};
+    if (distance) {
+        table_.front().squared_distances(queries, nq, terms.data(), &workers);
+        scale = distance_scale(lists_.front());
+    } else {
+        table_.front().inner_products(queries, nq, terms.data(), &workers);
+        norms = rotated_norms(lists_.front(), queries, nq);
+    }
+    const std::size_t width = eligible.size();
+    std::vector<double> bounds(mul_or_bad_alloc(nq, width));
+    ties.assign(bounds.size(), 0.0);
+    workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q) {
+            for (std::size_t e = 0; e < width; ++e) {
+                const std::uint64_t l = eligible[e];
+                const float term = terms[q * list_count_ + l];
+                const double reach = residual_bounds_[l];
+                double bound = distance ? -distance_floor(term, reach, scale, dim_)
+                                        : list_bound(term, norms[q], reach, dim_);
+                bound = comparable(bound);
+                if (std::isnan(bound)) bound = std::numeric_limits<double>::infinity();
+                bounds[q * width + e] = bound;
+                // Nearer centroids first among the lists the query may lie within.
+                if (distance) {
+                    ties[q * width + e] =
+                        std::isnan(term) ? -std::numeric_limits<double>::infinity() : -double{term};
+                }
+            }
+        }
+    });
+    return bounds;
+}
 
 IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uint64_t k,
                                  ProbeRule probes, const std::vector<std::uint64_t>* allowed,
@@ -59,7 +112,9 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     result.nq = nq;
     result.k = k;
     const std::uint64_t slots = mul_or_bad_alloc(nq, k);
-    result.scores.assign(slots, -std::numeric_limits<float>::infinity());
+    result.scores.assign(slots, metric_ == Metric::SquaredL2
+                                    ? std::numeric_limits<float>::infinity()
+                                    : -std::numeric_limits<float>::infinity());
     result.ids.assign(slots, EMPTY_SLOT);
     if (!is_trained() || id_to_slot_.empty() || k == 0 || nq == 0) return result;
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
@@ -81,27 +136,36 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     }
     if (eligible.empty()) return result;
 
-    // Every query's lists, highest bound first (lower list first on equal bounds).
-    std::vector<float> terms(mul_or_bad_alloc(nq, list_count_));
-    table_.front().inner_products(queries, nq, terms.data(), &workers);
-    const std::vector<double> norms = rotated_norms(lists_.front(), queries, nq);
+    // Every query's lists in probe order (lower list first where the order ties), and for each
+    // place in that order the best bound of the lists from there on: the exact rule stops where
+    // that falls below the k-th key.
     const std::size_t width = eligible.size();
-    std::vector<double> bounds(mul_or_bad_alloc(nq, width));
+    std::vector<double> ties;
+    const std::vector<double> bounds = list_bounds(queries, nq, eligible, workers, ties);
+    const bool distance = metric_ == Metric::SquaredL2;
     std::vector<std::uint32_t> order(mul_or_bad_alloc(nq, width));
+    std::vector<double> stops(bounds.size());
     workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t q = begin; q < end; ++q) {
-            double* bound = bounds.data() + q * width;
+            const double* bound = bounds.data() + q * width;
+            const double* tie = ties.data() + q * width;
             std::uint32_t* ranked = order.data() + q * width;
-            for (std::size_t e = 0; e < width; ++e) {
-                const std::uint64_t l = eligible[e];
-                bound[e] = comparable(
-                    list_bound(terms[q * list_count_ + l], norms[q], residual_bounds_[l], dim_));
-                if (std::isnan(bound[e])) bound[e] = std::numeric_limits<double>::infinity();
-                ranked[e] = static_cast<std::uint32_t>(e);
-            }
+            // Distances: lists by their floor, but all whose floor is not above zero (a query
+            // within reach of their vectors) on a par, then by tie.
+            auto rank = [&](std::uint32_t e) {
+                return distance ? std::min(bound[e], 0.0) : bound[e];
+            };
+            for (std::size_t e = 0; e < width; ++e) ranked[e] = static_cast<std::uint32_t>(e);
             std::sort(ranked, ranked + width, [&](std::uint32_t a, std::uint32_t b) {
-                return bound[a] != bound[b] ? bound[a] > bound[b] : a < b;
+                if (rank(a) != rank(b)) return rank(a) > rank(b);
+                return tie[a] != tie[b] ? tie[a] > tie[b] : a < b;
             });
+            double* stop = stops.data() + q * width;
+            double best_after = -std::numeric_limits<double>::infinity();
+            for (std::size_t i = width; i-- > 0;) {
+                best_after = std::max(best_after, bound[ranked[i]]);
+                stop[i] = best_after;
+            }
         }
     });
 
@@ -113,7 +177,7 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
         std::vector<Visit> visits;
         for (std::uint64_t q = 0; q < nq; ++q) {
             if (finished[q]) continue;
-            const double* bound = bounds.data() + q * width;
+            const double* best_after = stops.data() + q * width;
             const std::uint32_t* ranked = order.data() + q * width;
             const bool full = best[q].size() == k;
             const std::size_t stop = std::min<std::uint64_t>(width, next[q] + step);
@@ -121,8 +185,8 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
             for (; next[q] < stop; ++next[q]) {
                 const std::uint32_t e = ranked[next[q]];
                 // No score of this list, nor of any list after it, can enter: each is at most
-                // its bound, below the k-th score kept.
-                if (probes.exact && full && bound[e] < double{best[q].back().score}) {
+                // its list's bound, and all those are below the k-th score kept.
+                if (probes.exact && full && best_after[next[q]] < double{best[q].back().score}) {
                     next[q] = width;
                     break;
                 }
@@ -154,9 +218,11 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
                               queries + (visits[v].query + 1) * dim_,
                               rows.begin() + (v - firsts[g]) * dim_);
                 }
-                found[g] = allowed_in[l] ? lists_[l].search_filtered(rows.data(), rows.size(), k,
-                                                                     *allowed_in[l], &workers)
-                                         : lists_[l].search(rows.data(), rows.size(), k, &workers);
+                found[g] = allowed_in[l]
+                               ? lists_[l].search_filtered(metric_, rows.data(), rows.size(), k,
+                                                           *allowed_in[l], &workers)
+                               : lists_[l].search(metric_, rows.data(), rows.size(), k, &workers);
+                if (metric_ == Metric::SquaredL2) distances_to_keys(found[g].scores);
             }
         });
 
@@ -182,7 +248,8 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
 
     for (std::uint64_t q = 0; q < nq; ++q) {
         for (std::size_t i = 0; i < best[q].size(); ++i) {
-            result.scores[q * k + i] = best[q][i].score;
+            const float key = best[q][i].score;
+            result.scores[q * k + i] = metric_ == Metric::SquaredL2 ? key_to_distance(key) : key;
             result.ids[q * k + i] = list_ids_[best[q][i].list][best[q][i].position];
         }
     }

@@ -36,7 +36,7 @@ CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::siz
     }
 }
 
-template <typename Visit>
+template <bool Differences, typename Visit>
 void CentroidTable::for_each_span(const float* points, std::size_t n, Visit visit) const {
     // Each sum stays in a register over all coordinates: POINT_TILE points by CENTROID_SPAN
     // centroids at a time, the tail of the centroids padded with zero columns.
@@ -50,7 +50,12 @@ void CentroidTable::for_each_span(const float* points, std::size_t n, Visit visi
             for (std::size_t p = 0; p < POINT_TILE; ++p) x[p] = p < n ? points[p * dim_ + j] : 0.0f;
             for (std::size_t p = 0; p < POINT_TILE; ++p) {
                 for (std::size_t c = 0; c < CENTROID_SPAN; ++c) {
-                    sums[p][c] = sums[p][c] + x[p] * column[c];
+                    if constexpr (Differences) {
+                        const float e = x[p] - column[c];
+                        sums[p][c] = sums[p][c] + e * e;
+                    } else {
+                        sums[p][c] = sums[p][c] + x[p] * column[c];
+                    }
                 }
             }
         }
@@ -78,17 +83,18 @@ void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* la
     over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
         std::array<float, POINT_TILE> best;
         std::array<std::uint32_t, POINT_TILE> best_label{};
-        for_each_span(points + first_point * dim_, tile,
-                      [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
-                          for (std::size_t c = 0; c < span; ++c) {
-                              const float value = half_norms_[first + c] - sums[c];
-                              // The first centroid always takes the point, whatever its value.
-                              if (first + c == 0 || value < best[p]) {
-                                  best[p] = value;
-                                  best_label[p] = static_cast<std::uint32_t>(first + c);
-                              }
-                          }
-                      });
+        for_each_span<false>(
+            points + first_point * dim_, tile,
+            [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
+                for (std::size_t c = 0; c < span; ++c) {
+                    const float value = half_norms_[first + c] - sums[c];
+                    // The first centroid always takes the point, whatever its value.
+                    if (first + c == 0 || value < best[p]) {
+                        best[p] = value;
+                        best_label[p] = static_cast<std::uint32_t>(first + c);
+                    }
+                }
+            });
         for (std::size_t p = 0; p < tile; ++p) {
             labels[first_point + p] = best_label[p];
             if (values != nullptr) values[first_point + p] = best[p];
@@ -96,14 +102,26 @@ void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* la
     });
 }
 
+template <bool Differences>
+void CentroidTable::all_sums(const float* points, std::size_t n, float* out,
+                             WorkerPool* pool) const {
+    over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
+        for_each_span<Differences>(
+            points + first_point * dim_, tile,
+            [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
+                std::copy(sums, sums + span, out + (first_point + p) * count_ + first);
+            });
+    });
+}
+
 void CentroidTable::inner_products(const float* points, std::size_t n, float* out,
                                    WorkerPool* pool) const {
-    over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
-        for_each_span(points + first_point * dim_, tile,
-                      [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
-                          std::copy(sums, sums + span, out + (first_point + p) * count_ + first);
-                      });
-    });
+    all_sums<false>(points, n, out, pool);
+}
+
+void CentroidTable::squared_distances(const float* points, std::size_t n, float* out,
+                                      WorkerPool* pool) const {
+    all_sums<true>(points, n, out, pool);
 }
 
 }  // namespace tessaly

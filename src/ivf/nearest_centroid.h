@@ -34,12 +34,22 @@ class CentroidTable {
     // d for each point and centroid: out[i * count() + c], the sums assign() compares.
     void inner_products(const float* points, std::size_t n, float* out,
                         WorkerPool* pool = nullptr) const;
+    // |x - c|^2 for each point x and centroid c: out[i * count() + c], as
+    // ((0 + e_0*e_0) + e_1*e_1) + ... with e_j = x_j - c_j, every step rounded to float32: the
+    // squared length of the point centred on the centroid, as a scan around that centroid
+    // computes it (index/squared_lengths.h).
+    void squared_distances(const float* points, std::size_t n, float* out,
+                           WorkerPool* pool = nullptr) const;
 
   private:
     // Calls visit(p, first, span, sums) for up to POINT_TILE points and each run of centroids
-    // first .. first + span - 1 in order, sums[c] being d for point p and centroid first + c.
-    template <typename Visit>
+    // first .. first + span - 1 in order, sums[c] being d for point p and centroid first + c
+    // (with Differences, |x - c|^2 instead).
+    template <bool Differences, typename Visit>
     void for_each_span(const float* points, std::size_t n, Visit visit) const;
+    // Every sum of for_each_span<Differences> into out, point by point.
+    template <bool Differences>
+    void all_sums(const float* points, std::size_t n, float* out, WorkerPool* pool) const;
     // Runs tile(first point, count) over the points in tiles, shared by the pool.
     template <typename Tile>
     void over_tiles(std::size_t n, WorkerPool* pool, Tile tile) const;

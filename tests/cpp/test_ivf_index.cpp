@@ -1,13 +1,14 @@
 // The inverted-file index against a model built from the tests' reference scan: every list scored
 // in the plainest order, the lists chosen by the documented bound, the best k picked by a plain
-// sort. At every kernel level and thread count, bit for bit; the exact rule equal to visiting
-// every list.
+// sort. At every kernel level and thread count, bit for bit, for inner products and distances;
+// the exact rule equal to visiting every list; distances near those of the reconstructed vectors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "forced_level.h"
@@ -52,8 +53,9 @@ std::vector<std::uint64_t> ids_from(std::uint64_t first, std::size_t count) {
     return ids;
 }
 
-IvfIndex trained_index(Rotation rotation, std::uint64_t bits, std::size_t n) {
-    IvfIndex index(DIM, LISTS, bits, rotation);
+IvfIndex trained_index(Rotation rotation, std::uint64_t bits, std::size_t n,
+                       Metric metric = Metric::InnerProduct) {
+    IvfIndex index(DIM, LISTS, bits, rotation, DEFAULT_SEED, metric);
     const std::vector<float> data = clustered(n, 1);
     index.train(data.data(), data.size(), KMeansOptions{});
     const std::vector<std::uint64_t> ids = ids_from(1000, n);
@@ -62,29 +64,68 @@ IvfIndex trained_index(Rotation rotation, std::uint64_t bits, std::size_t n) {
 }
 
 struct ModelHit {
-    float score;
+    float score;  // for distances the key, -distance
     std::uint64_t list;
     std::uint64_t position;
 };
 
-// Every score of every list for one query, by the reference scan; the rotated query's norm.
-std::vector<std::vector<ModelHit>> model_scores(const IvfIndex& index, const float* query,
-                                                double& rotated_norm) {
-    const IndexCore& first = index.list(0);
-    const BlockRotation& rotation = first.block_rotation();
+// `vector` through the index's Walsh stage and block rotation, as the scan prepares a query.
+std::vector<float> rotated_row(const IndexCore& list, const float* vector) {
+    const BlockRotation& rotation = list.block_rotation();
     std::vector<float> row(rotation.padded_dim, 0.0f);
-    std::copy(query, query + DIM, row.begin());
-    if (first.walsh_signs()) apply_walsh_stage(row.data(), DIM, *first.walsh_signs());
+    std::copy(vector, vector + DIM, row.begin());
+    if (list.walsh_signs()) apply_walsh_stage(row.data(), DIM, *list.walsh_signs());
     apply_block_rotation(rotation, row.data(), 1);
-    rotated_norm = row_norm(row.data(), row.size());
+    return row;
+}
+
+// The query centred on list l's centroid, and its squared length in coordinate order.
+std::vector<float> centred_on(const IvfIndex& index, std::uint64_t l, const float* query,
+                              float& squared_length) {
+    std::vector<float> centred(DIM);
+    squared_length = 0.0f;
+    for (std::size_t j = 0; j < DIM; ++j) {
+        centred[j] = query[j] - index.centroids()[l * DIM + j];
+        squared_length = squared_length + centred[j] * centred[j];
+    }
+    return centred;
+}
+
+float centroid_term(const IvfIndex& index, std::uint64_t l, const float* query) {
+    float term = 0.0f;
+    for (std::size_t j = 0; j < DIM; ++j) term = term + query[j] * index.centroids()[l * DIM + j];
+    return term;
+}
+
+// The bound of list l by the documented formulas, as a key (larger is better).
+double model_bound(const IvfIndex& index, std::uint64_t l, const float* query) {
+    if (index.metric() == Metric::SquaredL2) {
+        float squared_length = 0.0f;
+        centred_on(index, l, query, squared_length);
+        return -distance_floor(squared_length, index.residual_bound(l),
+                               distance_scale(index.list(0)), DIM);
+    }
+    const std::vector<float> row = rotated_row(index.list(0), query);
+    return list_bound(centroid_term(index, l, query), row_norm(row.data(), row.size()),
+                      index.residual_bound(l), DIM);
+}
+
+// Every key of every list for one query, by the reference scans.
+std::vector<std::vector<ModelHit>> model_scores(const IvfIndex& index, const float* query) {
     std::vector<std::vector<ModelHit>> lists(index.list_count());
     for (std::uint64_t l = 0; l < index.list_count(); ++l) {
         const IndexCore& list = index.list(l);
         if (list.len() == 0) continue;
-        float term = 0.0f;
-        for (std::size_t j = 0; j < DIM; ++j) term = term + query[j] * (*list.mean())[j];
         CandidateBuffer all(list.len());
-        reference_scan(list, list.codes(), row.data(), all, term);
+        if (index.metric() == Metric::SquaredL2) {
+            float squared_length = 0.0f;
+            const std::vector<float> centred = centred_on(index, l, query, squared_length);
+            reference_scan_l2(list, list.codes(), rotated_row(list, centred.data()).data(),
+                              -squared_length, all);
+        } else {
+            reference_scan(list, list.codes(), rotated_row(list, query).data(), all,
+                           centroid_term(index, l, query));
+        }
         for (const Candidate& c : all.finish()) lists[l].push_back({c.score, l, c.position});
     }
     return lists;
@@ -94,23 +135,28 @@ std::vector<std::vector<ModelHit>> model_scores(const IvfIndex& index, const flo
 std::vector<std::pair<float, std::uint64_t>> model_search(const IvfIndex& index, const float* query,
                                                           std::uint64_t k, std::uint64_t probes,
                                                           const std::vector<bool>* allowed_slot) {
-    double norm = 0;
-    std::vector<std::vector<ModelHit>> lists = model_scores(index, query, norm);
-    std::vector<std::pair<double, std::uint64_t>> ranked;
+    std::vector<std::vector<ModelHit>> lists = model_scores(index, query);
+    // (rank, tie, list), smallest first: the bound, for distances clamped so that every list
+    // with a floor not above zero ranks alike, then nearest centroid.
+    std::vector<std::tuple<double, double, std::uint64_t>> ranked;
     for (std::uint64_t l = 0; l < index.list_count(); ++l) {
         std::erase_if(lists[l], [&](const ModelHit& h) {
             return allowed_slot && !(*allowed_slot)[index.list_ids(l)[h.position]];
         });
         if (lists[l].empty()) continue;
-        float term = 0.0f;
-        for (std::size_t j = 0; j < DIM; ++j)
-            term = term + query[j] * index.centroids()[l * DIM + j];
-        ranked.push_back({-list_bound(term, norm, index.residual_bound(l), DIM), l});
+        const double bound = model_bound(index, l, query);
+        if (index.metric() == Metric::SquaredL2) {
+            float squared_length = 0.0f;
+            centred_on(index, l, query, squared_length);
+            ranked.push_back({-std::min(bound, 0.0), squared_length, l});
+        } else {
+            ranked.push_back({-bound, 0.0, l});
+        }
     }
     std::sort(ranked.begin(), ranked.end());
     std::vector<ModelHit> hits;
     for (std::size_t r = 0; r < std::min<std::size_t>(probes, ranked.size()); ++r) {
-        const auto& list = lists[ranked[r].second];
+        const auto& list = lists[std::get<2>(ranked[r])];
         hits.insert(hits.end(), list.begin(), list.end());
     }
     std::sort(hits.begin(), hits.end(), [](const ModelHit& a, const ModelHit& b) {
@@ -119,7 +165,9 @@ std::vector<std::pair<float, std::uint64_t>> model_search(const IvfIndex& index,
     });
     std::vector<std::pair<float, std::uint64_t>> best;
     for (std::size_t i = 0; i < std::min<std::size_t>(k, hits.size()); ++i) {
-        best.push_back({hits[i].score, index.list_ids(hits[i].list)[hits[i].position]});
+        float score = hits[i].score;
+        if (index.metric() == Metric::SquaredL2) score = score == 0.0f ? 0.0f : -score;
+        best.push_back({score, index.list_ids(hits[i].list)[hits[i].position]});
     }
     return best;
 }
@@ -141,7 +189,8 @@ void expect_model(const IvfIndex& index, const std::vector<float>& queries, std:
                 ASSERT_EQ(id, wanted[i].second) << what << " query " << q << " rank " << i;
             } else {
                 ASSERT_EQ(id, EMPTY_SLOT) << what;
-                ASSERT_EQ(score, -INFINITY) << what;
+                ASSERT_EQ(score, index.metric() == Metric::SquaredL2 ? INFINITY : -INFINITY)
+                    << what;
             }
         }
     }
@@ -153,21 +202,24 @@ TEST_P(IvfLevels, SearchEqualsTheReferenceModelAtEveryThreadCount) {
     const ForcedLevel forced(GetParam());
     if (!forced.ok()) GTEST_SKIP() << level_name(GetParam()) << " not supported here";
     WorkerPool one(1), three(3);
-    for (const Rotation rotation : {Rotation::Rotor3, Rotation::WalshRotor3}) {
-        for (const std::uint64_t bits : {2u, 4u}) {
-            const IvfIndex index = trained_index(rotation, bits, 400);
-            std::vector<float> queries = clustered(9, 5);
-            for (std::size_t j = 0; j < DIM; ++j) queries[8 * DIM + j] *= 0.01f;  // near zero
-            for (const std::uint64_t k : {1u, 10u, 500u}) {
-                for (const std::uint64_t probes : {1u, 3u, 8u}) {
-                    for (WorkerPool* pool : {&one, &three}) {
-                        const std::string what = level_name(GetParam()) + " bits " +
-                                                 std::to_string(bits) + " k " + std::to_string(k) +
-                                                 " probes " + std::to_string(probes);
-                        expect_model(index, queries, k, probes,
-                                     index.search(queries.data(), queries.size(), k,
-                                                  ProbeRule{probes, false}, nullptr, pool),
-                                     what);
+    for (const Metric metric : {Metric::InnerProduct, Metric::SquaredL2}) {
+        for (const Rotation rotation : {Rotation::Rotor3, Rotation::WalshRotor3}) {
+            for (const std::uint64_t bits : {2u, 4u}) {
+                const IvfIndex index = trained_index(rotation, bits, 400, metric);
+                std::vector<float> queries = clustered(9, 5);
+                for (std::size_t j = 0; j < DIM; ++j) queries[8 * DIM + j] *= 0.01f;  // near zero
+                for (const std::uint64_t k : {1u, 10u, 500u}) {
+                    for (const std::uint64_t probes : {1u, 3u, 8u}) {
+                        for (WorkerPool* pool : {&one, &three}) {
+                            const std::string what =
+                                level_name(GetParam()) + " metric " + std::to_string(int(metric)) +
+                                " bits " + std::to_string(bits) + " k " + std::to_string(k) +
+                                " probes " + std::to_string(probes);
+                            expect_model(index, queries, k, probes,
+                                         index.search(queries.data(), queries.size(), k,
+                                                      ProbeRule{probes, false}, nullptr, pool),
+                                         what);
+                        }
                     }
                 }
             }
@@ -178,22 +230,33 @@ TEST_P(IvfLevels, SearchEqualsTheReferenceModelAtEveryThreadCount) {
 TEST_P(IvfLevels, ExactRuleEqualsVisitingEveryListAndVisitsFewer) {
     const ForcedLevel forced(GetParam());
     if (!forced.ok()) GTEST_SKIP() << level_name(GetParam()) << " not supported here";
-    const IvfIndex index = trained_index(Rotation::Rotor3, 4, 800);
-    std::vector<float> queries = clustered(40, 6);
+    const std::vector<float> queries = clustered(40, 6);
+    std::vector<std::uint64_t> allowed;
+    for (const std::uint64_t id : ids_from(1000, 800)) {
+        if (id % 5 == 1) allowed.push_back(id);
+    }
     WorkerPool one(1), two(2);
-    for (const std::uint64_t k : {1u, 5u, 120u}) {
-        const IvfSearchResult all =
-            index.search(queries.data(), queries.size(), k, ProbeRule{LISTS, false}, nullptr, &one);
-        for (WorkerPool* pool : {&one, &two}) {
-            const IvfSearchResult exact =
-                index.search(queries.data(), queries.size(), k, ProbeRule{0, true}, nullptr, pool);
-            ASSERT_EQ(std::memcmp(exact.scores.data(), all.scores.data(),
-                                  all.scores.size() * sizeof(float)),
-                      0)
-                << k;
-            ASSERT_EQ(exact.ids, all.ids) << k;
-            if (k == 1) {
-                EXPECT_LT(exact.lists_visited, all.lists_visited);
+    for (const Metric metric : {Metric::InnerProduct, Metric::SquaredL2}) {
+        const IvfIndex index = trained_index(Rotation::Rotor3, 4, 800, metric);
+        for (const std::vector<std::uint64_t>* filter :
+             {static_cast<decltype(&allowed)>(nullptr), &allowed}) {
+            for (const std::uint64_t k : {1u, 5u, 120u}) {
+                const std::string what = "metric " + std::to_string(int(metric)) + " k " +
+                                         std::to_string(k) + (filter ? " filtered" : "");
+                const IvfSearchResult all = index.search(queries.data(), queries.size(), k,
+                                                         ProbeRule{LISTS, false}, filter, &one);
+                for (WorkerPool* pool : {&one, &two}) {
+                    const IvfSearchResult exact = index.search(queries.data(), queries.size(), k,
+                                                               ProbeRule{0, true}, filter, pool);
+                    ASSERT_EQ(std::memcmp(exact.scores.data(), all.scores.data(),
+                                          all.scores.size() * sizeof(float)),
+                              0)
+                        << what;
+                    ASSERT_EQ(exact.ids, all.ids) << what;
+                    if (k == 1) {
+                        EXPECT_LT(exact.lists_visited, all.lists_visited) << what;
+                    }
+                }
             }
         }
     }
@@ -202,26 +265,82 @@ TEST_P(IvfLevels, ExactRuleEqualsVisitingEveryListAndVisitsFewer) {
 INSTANTIATE_TEST_SUITE_P(Levels, IvfLevels, ::testing::ValuesIn(ALL_LEVELS),
                          [](const auto& info) { return level_name(info.param); });
 
-// No score in a list exceeds its bound, for queries of every size and direction.
+// No key in a list exceeds its bound, for queries of every size and direction, and (distances)
+// for queries on and next to the centroids, where the floor is tightest.
 TEST(IvfIndex, NoScoreExceedsItsListsBound) {
-    const IvfIndex index = trained_index(Rotation::Iso4, 3, 400);
-    std::vector<float> queries = gaussian(30 * DIM, 12);
-    for (std::size_t q = 0; q < 30; ++q) {
-        const float scale = std::ldexp(1.0f, static_cast<int>(q % 10) * 8 - 40);
-        for (std::size_t j = 0; j < DIM; ++j) queries[q * DIM + j] *= scale;
-    }
-    for (std::size_t q = 0; q < 30; ++q) {
-        const float* query = queries.data() + q * DIM;
-        double norm = 0;
-        const auto lists = model_scores(index, query, norm);
-        for (std::uint64_t l = 0; l < LISTS; ++l) {
-            float term = 0.0f;
-            for (std::size_t j = 0; j < DIM; ++j)
-                term = term + query[j] * index.centroids()[l * DIM + j];
-            const double bound = list_bound(term, norm, index.residual_bound(l), DIM);
-            for (const ModelHit& hit : lists[l])
-                ASSERT_LE(double{hit.score}, bound) << q << " " << l;
+    for (const Metric metric : {Metric::InnerProduct, Metric::SquaredL2}) {
+        for (const Rotation rotation : {Rotation::Iso4, Rotation::WalshRotor3}) {
+            const IvfIndex index = trained_index(rotation, 3, 400, metric);
+            std::vector<float> queries = gaussian(30 * DIM, 12);
+            for (std::size_t q = 0; q < 30; ++q) {
+                const float scale = std::ldexp(1.0f, static_cast<int>(q % 10) * 8 - 40);
+                for (std::size_t j = 0; j < DIM; ++j) queries[q * DIM + j] *= scale;
+            }
+            const std::vector<float>& centroids = index.centroids();
+            queries.insert(queries.end(), centroids.begin(), centroids.begin() + 2 * DIM);
+            const std::vector<float> vectors = clustered(6, 1);
+            queries.insert(queries.end(), vectors.begin(), vectors.end());  // stored vectors
+            for (std::size_t q = 0; q < queries.size() / DIM; ++q) {
+                const float* query = queries.data() + q * DIM;
+                const auto lists = model_scores(index, query);
+                for (std::uint64_t l = 0; l < LISTS; ++l) {
+                    const double bound = model_bound(index, l, query);
+                    for (const ModelHit& hit : lists[l]) {
+                        ASSERT_LE(double{hit.score}, bound)
+                            << int(metric) << " " << canonical_name(rotation) << " " << q << " "
+                            << l;
+                    }
+                }
+            }
         }
+    }
+}
+
+// Distances agree with those of the vectors the codes stand for (reconstruct), computed plainly in
+// float64, up to float32 rounding; and they rank those vectors: no vector left out is nearer than
+// the last one kept, beyond the same rounding.
+TEST(IvfIndex, DistancesAreThoseOfTheReconstructedVectors) {
+    const std::size_t n = 500;
+    const IvfIndex index = trained_index(Rotation::WalshRotor3, 4, n, Metric::SquaredL2);
+    const std::vector<std::uint64_t> ids = ids_from(1000, n);
+    const std::vector<float> stored = index.reconstruct(ids.data(), ids.size());
+    std::vector<float> queries = clustered(12, 8);
+    std::copy(stored.begin(), stored.begin() + DIM, queries.begin());  // about 0 to one
+    const std::uint64_t k = 15;
+    const IvfSearchResult found =
+        index.search(queries.data(), queries.size(), k, ProbeRule{0, true});
+    for (std::size_t q = 0; q < queries.size() / DIM; ++q) {
+        const float* query = queries.data() + q * DIM;
+        std::vector<double> model(n);
+        double query_length = 0.0;
+        for (std::size_t j = 0; j < DIM; ++j) query_length += double{query[j]} * query[j];
+        double tolerance = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = 0.0, length = 0.0;
+            for (std::size_t j = 0; j < DIM; ++j) {
+                const double x = stored[i * DIM + j];
+                sum += (double{query[j]} - x) * (double{query[j]} - x);
+                length += x * x;
+            }
+            model[i] = sum;
+            tolerance = std::max(tolerance, 2e-5 * (query_length + length));
+        }
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return model[a] < model[b]; });
+        double worst_kept = 0.0;
+        for (std::uint64_t i = 0; i < k; ++i) {
+            const std::uint64_t id = found.ids[q * k + i];
+            ASSERT_NE(id, EMPTY_SLOT);
+            const std::size_t at = (id - 1000) / 7;
+            EXPECT_NEAR(found.scores[q * k + i], model[at], tolerance) << q << " " << i;
+            if (i > 0) {
+                EXPECT_LE(found.scores[q * k + i - 1], found.scores[q * k + i]);
+            }
+            worst_kept = std::max(worst_kept, model[at]);
+        }
+        EXPECT_LE(worst_kept, model[order[k - 1]] + 2 * tolerance) << q;
     }
 }
 
