@@ -169,6 +169,22 @@ std::uint64_t IvfIndex::remove(const std::uint64_t* ids, std::size_t count) {
     return removed;
 }
 
+std::vector<IvfListStats> IvfIndex::list_stats() const {
+    std::vector<IvfListStats> stats(lists_.size());
+    for (std::size_t l = 0; l < lists_.size(); ++l) {
+        IvfListStats& one = stats[l];
+        one.size = lists_[l].len();
+        one.residual_bound = residual_bounds_[l];
+        double sum = 0.0;
+        for (const float norm : lists_[l].norms()) {
+            if (norm > one.largest_residual) one.largest_residual = norm;
+            sum += norm;
+        }
+        if (one.size != 0) one.mean_residual = sum / static_cast<double>(one.size);
+    }
+    return stats;
+}
+
 std::vector<float> IvfIndex::reconstruct(const std::uint64_t* ids, std::size_t count) const {
     std::vector<std::uint64_t> slots(count);
     for (std::size_t i = 0; i < count; ++i) {

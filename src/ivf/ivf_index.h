@@ -53,6 +53,15 @@ struct IvfSearchResult {
     std::uint64_t lists_visited = 0;  // summed over the queries, for benchmarks and tests
 };
 
+// One list's figures, for deciding when to retrain: lists far apart in size, or residuals long
+// next to the distances between centroids, mean the centroids no longer fit the data.
+struct IvfListStats {
+    std::uint64_t size = 0;
+    float largest_residual = 0.0f;  // largest norm of a vector centred on the centroid; 0 if empty
+    double mean_residual = 0.0;     // their mean, summed in float64 in position order; 0 if empty
+    double residual_bound = 0.0;    // R (see above), which only grows until the index is retrained
+};
+
 class IvfIndex {
   public:
     // Validates lists (1 to 2^24), then bits, dim and the rotation's rules as IndexCore does.
@@ -75,6 +84,8 @@ class IvfIndex {
     const std::vector<std::uint64_t>& list_ids(std::uint64_t l) const { return list_ids_[l]; }
     // R of list l (see above): at least norm * |unit code| of every vector it holds.
     double residual_bound(std::uint64_t l) const { return residual_bounds_[l]; }
+    // Every list's figures, one pass over the stored norms; empty before training.
+    std::vector<IvfListStats> list_stats() const;
 
     // k-means over `vectors` (options.lists is this index's list count), then empty lists around
     // the centroids. Faults: trained already, a length that is not a multiple of dim, and those

@@ -408,6 +408,56 @@ TEST(IvfIndex, RemoveAnswersAsIfNeverAdded) {
               "id " + std::to_string(ids[17]) + " not present in index");
 }
 
+// The figures of each list against the vectors added, centred on their list's centroid in float64;
+// after the farthest vector of a list goes, its largest residual shrinks and its bound stays.
+TEST(IvfIndex, ListStatsDescribeTheResiduals) {
+    const std::size_t n = 300;
+    const std::vector<float> data = clustered(n, 1);
+    const std::vector<std::uint64_t> ids = ids_from(1000, n);
+    IvfIndex index(DIM, LISTS, 4, Rotation::Rotor3);
+    EXPECT_TRUE(index.list_stats().empty());
+    index.train(data.data(), data.size(), KMeansOptions{});
+    index.add(data.data(), data.size(), ids.data(), ids.size());
+
+    // The residual length of the vector of each id, and the id of each list's farthest vector.
+    auto residual = [&](std::uint64_t l, std::uint64_t id) {
+        const std::size_t i = (id - 1000) / 7;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < DIM; ++j) {
+            const double e = double{data[i * DIM + j]} - index.centroids()[l * DIM + j];
+            sum += e * e;
+        }
+        return std::sqrt(sum);
+    };
+    const std::vector<IvfListStats> stats = index.list_stats();
+    ASSERT_EQ(stats.size(), LISTS);
+    std::uint64_t total = 0;
+    std::uint64_t farthest_id = 0, farthest_list = 0;
+    for (std::uint64_t l = 0; l < LISTS; ++l) {
+        ASSERT_EQ(stats[l].size, index.list(l).len());
+        total += stats[l].size;
+        double largest = 0.0, sum = 0.0, farthest = -1.0;
+        for (const std::uint64_t id : index.list_ids(l)) {
+            const double length = residual(l, id);
+            largest = std::max(largest, length);
+            sum += length;
+            if (length > farthest) farthest = length, farthest_id = id, farthest_list = l;
+        }
+        EXPECT_NEAR(stats[l].largest_residual, largest, 1e-5 * largest) << l;
+        if (stats[l].size != 0) {
+            EXPECT_NEAR(stats[l].mean_residual, sum / stats[l].size, 1e-5 * largest) << l;
+        }
+        EXPECT_EQ(stats[l].residual_bound, index.residual_bound(l));
+    }
+    EXPECT_EQ(total, n);
+
+    index.remove(&farthest_id, 1);
+    const std::vector<IvfListStats> after = index.list_stats();
+    EXPECT_LT(after[farthest_list].largest_residual, stats[farthest_list].largest_residual);
+    EXPECT_EQ(after[farthest_list].size, stats[farthest_list].size - 1);
+    EXPECT_EQ(after[farthest_list].residual_bound, stats[farthest_list].residual_bound);
+}
+
 TEST(IvfIndex, BadCallsFaultAndChangeNothing) {
     EXPECT_EQ(fault_of([] { IvfIndex(DIM, 0, 4, Rotation::Rotor3); }),
               "lists must be between 1 and 2^24");
