@@ -1,6 +1,7 @@
 // Writes the seed files of the fuzz corpus with the project's own writers: every rotation kind
 // and code width, an empty index, a single vector, and a count that spills into a second code
-// block, each as an index file and as an id-mapped file, without and with a mean. Usage:
+// block, each as an index file and as an id-mapped file, without and with a mean; and
+// inverted-file indexes of both metrics, untrained, empty, filled and thinned out. Usage:
 // make_corpus OUTPUT_DIR
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include "index/id_map.h"
 #include "index/index_core.h"
 #include "io/index_file.h"
+#include "io/ivf_file.h"
+#include "ivf/ivf_index.h"
 #include "rotation/rotation_kind.h"
 
 namespace {
@@ -52,6 +55,40 @@ std::vector<std::uint64_t> sample_ids(std::uint64_t count) {
     return ids;
 }
 
+// Inverted-file indexes of 3 lists: untrained, trained and empty, and holding 17 vectors, for
+// each metric and a few rotations and widths; one has lost vectors since its bounds were set.
+void write_ivf_corpus(const std::filesystem::path& out) {
+    std::filesystem::create_directories(out / "tsif");
+    constexpr std::uint64_t dim = 16;
+    constexpr std::uint64_t lists = 3;
+    const struct {
+        Rotation kind;
+        std::uint64_t bits;
+    } shapes[] = {{Rotation::WalshRotor3, 4}, {Rotation::Iso4, 3}, {Rotation::Planar2, 2}};
+    const std::vector<float> vectors = sample_vectors(17, dim);
+    const std::vector<std::uint64_t> ids = sample_ids(17);
+    for (const tessaly::Metric metric :
+         {tessaly::Metric::InnerProduct, tessaly::Metric::SquaredL2}) {
+        const std::string prefix = metric == tessaly::Metric::SquaredL2 ? "l2-" : "ip-";
+        for (const auto& shape : shapes) {
+            const std::string name = prefix + std::string(tessaly::canonical_name(shape.kind)) +
+                                     "-b" + std::to_string(shape.bits);
+            tessaly::IvfIndex index(dim, lists, shape.bits, shape.kind, tessaly::DEFAULT_SEED,
+                                    metric);
+            tessaly::write_ivf_file(index, (out / "tsif" / (name + "-untrained.tsif")).string());
+            // The large vector would take a list of its own; its neighbours train the rest.
+            index.train(vectors.data() + 3 * dim, 14 * dim, tessaly::KMeansOptions{});
+            tessaly::write_ivf_file(index, (out / "tsif" / (name + "-n0.tsif")).string());
+            index.add(vectors.data(), vectors.size(), ids.data(), ids.size());
+            tessaly::write_ivf_file(index, (out / "tsif" / (name + "-n17.tsif")).string());
+            if (shape.kind == Rotation::Iso4) {
+                index.remove(ids.data() + 2, 5);
+                tessaly::write_ivf_file(index, (out / "tsif" / (name + "-thinned.tsif")).string());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +99,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out / "tsix");
     std::filesystem::create_directories(out / "tsim");
+    write_ivf_corpus(out);
 
     const Rotation kinds[] = {Rotation::Planar2, Rotation::Rotor3, Rotation::Iso4,
                               Rotation::WalshRotor3};

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Fuzzes both file readers (index file and id-mapped index file), and the opening and use of a
-# view, with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Fuzzes the three file readers (index file, id-mapped index file and inverted-file index file),
+# and the opening and use of a view, with libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 #
 #   scripts/fuzz.sh [SECONDS]     run each reader for SECONDS (default 60), the view for half
 #                                 as long, all at once
 #
 # Installs clang and its runtime libraries from Debian when they are missing, builds into
 # build/fuzz, first replays every seed and every past finding, then fuzzes from the seeds in
-# fuzz/corpus (new inputs go to build/fuzz/corpus, never into the repository). Fails if either
+# fuzz/corpus (new inputs go to build/fuzz/corpus, never into the repository). Fails if any
 # reader fails; a crashing input is left in build/fuzz/artifacts. Prints executions, coverage
 # and corpus size per reader. Once fixed, a finding is kept as a regression input in
-# fuzz/regressions/tsix or fuzz/regressions/tsim, which every run replays first.
+# fuzz/regressions/tsix, fuzz/regressions/tsim or fuzz/regressions/tsif, which every run replays
+# first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,7 +58,7 @@ mkdir -p "$build/artifacts" "$build/logs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 pids=()
-for reader in index:tsix idmap:tsim view:view; do
+for reader in index:tsix idmap:tsim ivf:tsif view:view; do
   name=${reader%%:*}
   kind=${reader##*:}
   run_seconds=$seconds
@@ -80,7 +82,7 @@ for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
 
-for kind in tsix tsim view; do
+for kind in tsix tsim tsif view; do
   log="$build/logs/$kind.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer job: AddressSanitizer and UndefinedBehaviorSanitizer over everything we run.
 #
-#   scripts/sanitize.sh [FUZZ_SECONDS]    (default 30 per reader, both readers at once)
+#   scripts/sanitize.sh [FUZZ_SECONDS]    (default 30 per reader, all readers at once)
 #
 # 1. builds the C++ tests with the sanitizers and runs them, leak checking included;
 #    both sanitizer builds first pass scripts/check-symbols.sh;
@@ -10,7 +10,7 @@
 #    (leak checking off there: the interpreter itself keeps memory until exit on purpose);
 # 3. runs a short script of add/search/write/load/remove under valgrind and fails if any leaked
 #    block was allocated through our module;
-# 4. fuzzes both file readers (scripts/fuzz.sh) for FUZZ_SECONDS.
+# 4. fuzzes the file readers (scripts/fuzz.sh) for FUZZ_SECONDS.
 # Any sanitizer report stops the process that hit it (a test's subprocess too), which fails the
 # job; the Python run's C-level output is kept in build/sanitize/python-stderr.log.
 set -euo pipefail
@@ -91,7 +91,7 @@ else
   echo "   skipped: no regular build in .venv (scripts/test.sh makes one)"
 fi
 
-echo "== fuzzing both readers for ${fuzz_seconds}s"
+echo "== fuzzing the readers for ${fuzz_seconds}s"
 bash scripts/fuzz.sh "$fuzz_seconds"
 
 echo "== sanitizer job passed: no reports"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "io/io_error.h"
+#include "support/checksum.h"
 
 namespace tessaly {
 
@@ -124,6 +125,7 @@ void BufferedWriter::write_all_direct(const std::uint8_t* data, std::size_t len)
 
 void BufferedWriter::write_bytes(const void* data, std::size_t len) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (digest_ != nullptr) digest_->update(bytes, len);
     if (len > buffer_.size() - used_) flush_buffer();
     if (len >= buffer_.size()) {
         write_all_direct(bytes, len);
@@ -194,7 +196,9 @@ std::size_t BufferedReader::read_once(std::uint8_t* out, std::size_t len) {
 }
 
 void BufferedReader::read_exact(void* out, std::size_t len) {
-    auto* dest = static_cast<std::uint8_t*>(out);
+    auto* const first = static_cast<std::uint8_t*>(out);
+    const std::size_t total = len;
+    std::uint8_t* dest = first;
     while (len > 0) {
         if (pos_ == filled_) {
             // Nothing buffered: a request as large as the buffer bypasses it.
@@ -215,6 +219,7 @@ void BufferedReader::read_exact(void* out, std::size_t len) {
         dest += take;
         len -= take;
     }
+    if (digest_ != nullptr) digest_->update(first, total);
 }
 
 std::uint8_t BufferedReader::read_u8() {

@@ -15,6 +15,8 @@
 
 namespace tessaly {
 
+class Xxh64;
+
 inline constexpr std::size_t FILE_BUFFER_SIZE = 8192;
 
 inline constexpr std::string_view UNEXPECTED_EOF_MESSAGE = "failed to fill whole buffer";
@@ -84,6 +86,9 @@ class BufferedWriter {
 
     std::size_t buffered() const { return used_; }
 
+    // Every byte written from now on also goes into `digest`; null stops that.
+    void digest_into(Xxh64* digest) { digest_ = digest; }
+
   private:
     void flush_buffer();
     void write_all_direct(const std::uint8_t* data, std::size_t len);
@@ -92,6 +97,7 @@ class BufferedWriter {
     FileHandle file_;
     WriteSyscall write_call_;
     std::vector<std::uint8_t>* memory_ = nullptr;
+    Xxh64* digest_ = nullptr;
     std::size_t used_ = 0;
     std::array<std::uint8_t, FILE_BUFFER_SIZE> buffer_;
 };
@@ -118,12 +124,16 @@ class BufferedReader {
 
     void close() { file_.close_quietly(); }
 
+    // Every byte read from now on also goes into `digest`; null stops that.
+    void digest_into(Xxh64* digest) { digest_ = digest; }
+
   private:
     std::size_t read_once(std::uint8_t* out, std::size_t len);
 
     FileHandle file_;
     ReadSyscall read_call_;
     std::optional<std::span<const std::uint8_t>> memory_;
+    Xxh64* digest_ = nullptr;
     std::size_t memory_pos_ = 0;  // bytes of memory_ handed out so far
     std::size_t pos_ = 0;
     std::size_t filled_ = 0;

@@ -42,9 +42,18 @@ std::uint32_t decode_u32(const std::uint8_t* bytes) {
     return value;
 }
 
-// True when the file is known to hold at least `bytes` more bytes, false when its size cannot be
-// known. A size that overflowed, or that the file is known not to hold, fails the way a short
-// file does when it runs out, so a truncated file reports the same whether caught here or later.
+template <typename Value, typename ReadOne>
+std::vector<Value> read_value_section(BufferedReader& in, std::uint64_t count, ReadOne read_one) {
+    std::vector<Value> out;
+    const bool sized = fits_in_file(in, checked_mul(count, sizeof(Value)));
+    out.reserve(sized ? count
+                      : std::min<std::uint64_t>(count, UNSIZED_CHUNK_BYTES / sizeof(Value)));
+    for (std::uint64_t i = 0; i < count; ++i) out.push_back(read_one(in));
+    return out;
+}
+
+}  // namespace
+
 bool fits_in_file(const BufferedReader& in, MaybeSize bytes) {
     if (!bytes) throw_unexpected_eof();
     const std::optional<std::uint64_t> remaining = in.remaining_bytes();
@@ -53,8 +62,6 @@ bool fits_in_file(const BufferedReader& in, MaybeSize bytes) {
     return true;
 }
 
-// `capacity` is what the caller will grow the section to afterwards; reserving it up front spares
-// a second copy of the section then.
 std::vector<std::uint8_t> read_byte_section(BufferedReader& in, std::uint64_t len,
                                             std::uint64_t capacity) {
     std::vector<std::uint8_t> out;
@@ -73,21 +80,9 @@ std::vector<std::uint8_t> read_byte_section(BufferedReader& in, std::uint64_t le
     return out;
 }
 
-template <typename Value, typename ReadOne>
-std::vector<Value> read_value_section(BufferedReader& in, std::uint64_t count, ReadOne read_one) {
-    std::vector<Value> out;
-    const bool sized = fits_in_file(in, checked_mul(count, sizeof(Value)));
-    out.reserve(sized ? count
-                      : std::min<std::uint64_t>(count, UNSIZED_CHUNK_BYTES / sizeof(Value)));
-    for (std::uint64_t i = 0; i < count; ++i) out.push_back(read_one(in));
-    return out;
-}
-
 std::vector<float> read_f32_section(BufferedReader& in, std::uint64_t count) {
     return read_value_section<float>(in, count, [](BufferedReader& r) { return r.read_f32(); });
 }
-
-}  // namespace
 
 void check_fits_file_format(const IndexCore& index) {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
@@ -133,6 +128,11 @@ void write_body(BufferedWriter& out, const IndexCore& index) {
     if (index.mean()) {
         for (float value : *index.mean()) out.write_f32(value);
     }
+    write_plane_codes(out, index);
+    for (float norm : index.norms()) out.write_f32(norm);
+}
+
+void write_plane_codes(BufferedWriter& out, const IndexCore& index) {
     // The index keeps its codes in scan blocks; they go back to bit planes a slice at a time, so
     // writing needs no second copy of the whole code section.
     constexpr std::uint64_t CODES_PER_SLICE = 4096;
@@ -144,7 +144,6 @@ void write_body(BufferedWriter& out, const IndexCore& index) {
         index.copy_codes(first, count, slice.data());
         out.write_bytes(slice.data(), count * width);
     }
-    for (float norm : index.norms()) out.write_f32(norm);
 }
 
 IndexBody read_body(BufferedReader& in, std::string_view magic,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -72,5 +73,21 @@ IndexBody read_body(BufferedReader& in, std::string_view magic,
 
 // Reads count little-endian u64 values (the ids of TSIM), with the same care about sizes.
 std::vector<std::uint64_t> read_u64_array(BufferedReader& in, std::uint64_t count);
+
+// The packed bit-plane codes of every position, as the body holds them.
+void write_plane_codes(BufferedWriter& out, const IndexCore& index);
+
+// True when the file is known to hold at least `bytes` more bytes, false when its size cannot be
+// known. A size that overflowed (nullopt), or that the file is known not to hold, fails the way a
+// short file does when it runs out, so a truncated file reports the same whether caught here or
+// later.
+bool fits_in_file(const BufferedReader& in, std::optional<std::uint64_t> bytes);
+
+// A section of `len` bytes or `count` float32 values, allocated at once when the file is known to
+// hold it and in steps as the data arrives otherwise. `capacity` is what the caller will grow the
+// section to afterwards; reserving it up front spares a second copy of the section then.
+std::vector<std::uint8_t> read_byte_section(BufferedReader& in, std::uint64_t len,
+                                            std::uint64_t capacity);
+std::vector<float> read_f32_section(BufferedReader& in, std::uint64_t count);
 
 }  // namespace tessaly

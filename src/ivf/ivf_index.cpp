@@ -64,6 +64,56 @@ void IvfIndex::set_centroids(std::vector<float> centroids) {
     residual_bounds_ = std::move(bounds);
 }
 
+std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStoredList> stored) {
+    if (is_trained()) raise_fault("index is trained already");
+    check_equal(centroids.size(), mul_or_bad_alloc(list_count_, dim_),
+                "centroids length not equal to lists * dim");
+    check_equal(stored.size(), list_count_, "stored lists not equal to lists");
+    for (const float value : centroids) {
+        if (!std::isfinite(value)) return "centroids not finite";
+    }
+    std::uint64_t total = 0;
+    for (const IvfStoredList& list : stored) total = add_or_bad_alloc(total, list.ids.size());
+    IdPositionMap id_to_slot;
+    id_to_slot.reserve(total);
+    std::vector<IndexCore> lists;
+    lists.reserve(list_count_);
+    std::vector<std::vector<std::uint64_t>> list_ids(list_count_);
+    std::vector<double> bounds(list_count_);
+    std::vector<std::uint8_t> cells(dim_);
+    for (std::uint64_t l = 0; l < list_count_; ++l) {
+        IvfStoredList& list = stored[l];
+        const std::uint64_t n = list.ids.size();
+        check_equal(list.norms.size(), n, "stored norms not equal to ids");
+        if (n >= (std::uint64_t{1} << POSITION_BITS))
+            return "list " + std::to_string(l) + " too long";
+        for (std::uint64_t p = 0; p < n; ++p) {
+            if (!id_to_slot.try_insert(list.ids[p], slot_of(l, p))) return "duplicate ids";
+        }
+        lists.push_back(IndexCore::from_parts(
+            dim_, bits_, rotation_, seed_, n, std::move(list.codes), std::move(list.norms),
+            std::vector<float>(centroids.begin() + l * dim_, centroids.begin() + (l + 1) * dim_)));
+        for (std::uint64_t p = 0; p < n; ++p) {
+            // The exact rule trusts R: a file must not hold a vector beyond it.
+            if (code_reach(lists.back(), p, cells.data()) > list.residual_bound) {
+                return "residual bound of list " + std::to_string(l) + " below its vectors";
+            }
+        }
+        list_ids[l] = std::move(list.ids);
+        bounds[l] = list.residual_bound;
+    }
+    std::vector<CentroidTable> table;
+    table.emplace_back(centroids.data(), list_count_, dim_);
+    // Nothing above can leave the index half changed; from here on nothing throws.
+    centroids_ = std::move(centroids);
+    table_ = std::move(table);
+    lists_ = std::move(lists);
+    list_ids_ = std::move(list_ids);
+    residual_bounds_ = std::move(bounds);
+    id_to_slot_ = std::move(id_to_slot);
+    return "";
+}
+
 void IvfIndex::check_vectors(const float* vectors, std::size_t len) const {
     if (!is_trained()) raise_fault("index is not trained");
     check_equal(len, len / dim_ * dim_, "vectors length not a multiple of dim");

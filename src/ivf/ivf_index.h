@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "index/index_core.h"
@@ -62,6 +63,15 @@ struct IvfListStats {
     double residual_bound = 0.0;    // R (see above), which only grows until the index is retrained
 };
 
+// One list as a file holds it: the packed bit-plane codes (IndexCore::codes()) and norms of its
+// positions, their ids, and its R.
+struct IvfStoredList {
+    std::vector<std::uint8_t> codes;
+    std::vector<float> norms;
+    std::vector<std::uint64_t> ids;
+    double residual_bound = 0.0;
+};
+
 class IvfIndex {
   public:
     // Validates lists (1 to 2^24), then bits, dim and the rotation's rules as IndexCore does.
@@ -94,6 +104,11 @@ class IvfIndex {
                WorkerPool* pool = nullptr);
     // Sets the centroids without training (list_count() rows of dim finite floats), as train does.
     void set_centroids(std::vector<float> centroids);
+    // For file readers: the trained state from stored parts, one per list, each with as many
+    // norms and ids as codes of bytes_per_vector. Returns what makes them no index ("" if
+    // nothing), and then changes nothing: centroids that are not finite, an id in two places, a
+    // list longer than a slot can address, a vector whose reach exceeds its list's R.
+    std::string restore(std::vector<float> centroids, std::vector<IvfStoredList> lists);
 
     // Each vector to the list of its nearest centroid (ivf/nearest_centroid.h). Faults, before
     // anything changes: not trained, a length that is not a multiple of dim, a count of ids not

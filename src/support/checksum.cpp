@@ -1,5 +1,8 @@
 #include "support/checksum.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace tessaly {
 
 namespace {
@@ -35,25 +38,47 @@ inline std::uint64_t merge_round(std::uint64_t acc, std::uint64_t value) {
     return (acc ^ round(0, value)) * P1 + P4;
 }
 
+void consume_stripe(std::array<std::uint64_t, 4>& lanes, const std::uint8_t* p) {
+    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], load64(p + 8 * i));
+}
+
 }  // namespace
 
 std::uint64_t xxh64(const std::uint8_t* data, std::size_t len) {
+    Xxh64 state;
+    state.update(data, len);
+    return state.digest();
+}
+
+Xxh64::Xxh64() : lanes_{P1 + P2, P2, 0, 0 - P1} {}
+
+void Xxh64::update(const std::uint8_t* data, std::size_t len) {
     // An empty span may have no storage (a null pointer), to which no offset may be added.
-    static constexpr std::uint8_t NO_BYTES[1] = {0};
-    if (len == 0) data = NO_BYTES;
+    if (len == 0) return;
+    total_ += len;
+    if (pending_len_ + len < STRIPE) {
+        std::copy(data, data + len, pending_.begin() + pending_len_);
+        pending_len_ += len;
+        return;
+    }
     const std::uint8_t* p = data;
     const std::uint8_t* const end = data + len;
+    if (pending_len_ != 0) {
+        const std::size_t fill = STRIPE - pending_len_;
+        std::copy(p, p + fill, pending_.begin() + pending_len_);
+        consume_stripe(lanes_, pending_.data());
+        p += fill;
+        pending_len_ = 0;
+    }
+    for (; end - p >= static_cast<std::ptrdiff_t>(STRIPE); p += STRIPE) consume_stripe(lanes_, p);
+    std::copy(p, end, pending_.begin());
+    pending_len_ = static_cast<std::size_t>(end - p);
+}
+
+std::uint64_t Xxh64::digest() const {
     std::uint64_t h;
-    if (len >= 32) {
-        std::uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
-        const std::uint8_t* const limit = end - 32;
-        do {
-            v1 = round(v1, load64(p));
-            v2 = round(v2, load64(p + 8));
-            v3 = round(v3, load64(p + 16));
-            v4 = round(v4, load64(p + 24));
-            p += 32;
-        } while (p <= limit);
+    if (total_ >= STRIPE) {
+        const auto& [v1, v2, v3, v4] = lanes_;
         h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
         h = merge_round(h, v1);
         h = merge_round(h, v2);
@@ -62,7 +87,9 @@ std::uint64_t xxh64(const std::uint8_t* data, std::size_t len) {
     } else {
         h = P5;
     }
-    h += static_cast<std::uint64_t>(len);
+    h += total_;
+    const std::uint8_t* p = pending_.data();
+    const std::uint8_t* const end = p + pending_len_;
     for (; p + 8 <= end; p += 8) h = rotl(h ^ round(0, load64(p)), 27) * P1 + P4;
     if (p + 4 <= end) {
         h = rotl(h ^ (std::uint64_t{load32(p)} * P1), 23) * P2 + P3;
