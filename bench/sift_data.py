@@ -8,12 +8,13 @@ one picture) and are left out. Wallpapers are smooth, so the default contrast th
 finds only a few thousand keypoints per photograph; 0.005 is used to reach a few hundred thousand
 descriptors.
 
-``photos`` (1,000,000 stored vectors): the same photographs and the JPEG wallpapers of
-plasma-workspace-wallpapers (each picture once, at its largest size: the package ships most of
-them at a dozen resolutions) and ukui-wallpapers, at up to 3200 px on the long side. The
-photographs are 2,560 to 6,000 px wide, so this describes them close to their own resolution
-instead of inventing detail by upscaling; the keypoints come from the same detector with the same
-threshold, only at finer scales.
+``photos`` (1,000,000 stored vectors): the same photographs and the 12 photographs among the
+wallpapers of plasma-workspace-wallpapers (each picture once, at its largest size: the package
+ships most of them at a dozen resolutions; its paintings and rendered patterns are left out, as
+are the wallpapers of ukui-wallpapers, gnome-backgrounds and sway-backgrounds, all rendered), at
+up to 3200 px on the long side. Most photographs are 2,560 to 6,000 px wide, so this describes them
+closer to their own resolution instead of inventing detail by upscaling; the keypoints come from
+the same detector with the same threshold, only at finer scales.
 
 In both sets every 10th file in sorted path order is held out: a fixed-seed sample of its
 descriptors are the queries, and the descriptors of the other files are the stored vectors
