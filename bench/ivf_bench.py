@@ -57,8 +57,7 @@ SUBSET_SEED = 7
 # Data and ground truth.
 
 def subset(base: np.ndarray, n: int) -> np.ndarray:
-    """A fixed-seed sample of `n` rows in stored order (the rows of one photograph stay apart in
-    the sample as in the set)."""
+    """A fixed-seed sample of `n` rows, kept in stored order."""
     if n >= len(base):
         return np.ascontiguousarray(base)
     rows = np.sort(np.random.default_rng(SUBSET_SEED).choice(len(base), n, replace=False))
