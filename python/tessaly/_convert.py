@@ -39,6 +39,30 @@ def integer(value: Any, name: str) -> int:
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
 
 
+def bit_width(bits: Any) -> int:
+    """Bits per coordinate: 2, 3 or 4."""
+    value = integer(bits, "bits")
+    if value not in (2, 3, 4):
+        raise ValueError(f"bits must be 2, 3 or 4, got {value}")
+    return value
+
+
+def count(k: Any) -> int:
+    """The number of results per query: an integer of at least 1."""
+    value = integer(k, "k")
+    if value < 1:
+        raise ValueError(f"k must be at least 1, got {value}")
+    return value
+
+
+def threshold(value: Any) -> float:
+    """A range search's threshold: any real number, as a Python float."""
+    real = (int, float, np.integer, np.floating)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, real):
+        raise TypeError(f"threshold must be a real number, got {type(value).__name__}")
+    return float(value)
+
+
 def array(data: Any, name: str) -> np.ndarray[Any, Any]:
     """`data` as a NumPy array of real numbers, without a copy when it already is one."""
     if isinstance(data, np.ndarray):
@@ -143,3 +167,17 @@ def new_ids(data: Any, count: int) -> npt.NDArray[np.int64]:
 def stored_ids(values: npt.NDArray[np.int64]) -> Ids:
     """The ids that can be stored, as the core's uint64: negative ids are never stored."""
     return values[values >= 0].view(np.uint64)
+
+
+def widened(
+    scores: Floats, labels: npt.NDArray[np.int64], k: int, empty: float
+) -> tuple[Floats, npt.NDArray[np.int64]]:
+    """Results of fewer than `k` columns padded to `k` with empty slots (score `empty`, id -1);
+    results already `k` wide are returned as they are."""
+    if scores.shape[1] >= k:
+        return scores, labels
+    wide_scores = np.full((len(scores), k), empty, dtype=np.float32)
+    wide_labels = np.full((len(scores), k), -1, dtype=np.int64)
+    wide_scores[:, : scores.shape[1]] = scores
+    wide_labels[:, : labels.shape[1]] = labels
+    return wide_scores, wide_labels

@@ -17,6 +17,30 @@ first, latest first, then those below k in position order; NaN scores come last.
 (k+1)-th scores are equal, the tied vectors kept are the earliest in global position among those
 that the shards report; that choice depends on the shard layout, never on timing.
 
+Conventions
+-----------
+Searches answer as ``tessaly.Index`` does: ``search`` (with ``allowed=``, or
+``search_filtered``) returns float32 scores and int64 labels (global positions for
+``ShardedIndex``, ids for ``ShardedIdMapIndex``) of exactly ``k`` columns, best first; slots with
+no vector, when fewer than ``k`` vectors are stored or allowed, hold the label ``-1`` and the
+score ``-inf`` (``+inf`` for ``"l2"``). ``range_search`` returns int64 labels. Queries and vectors
+may be any array-like of real numbers (a 1-D query gives 1-D results), ids and allowed sets any
+integers (ids from 0 to ``2**63 - 1``; allowed ids or positions that the index does not hold are
+ignored), and bad input raises ``TypeError`` or ``ValueError`` with ``tessaly.Index``'s messages
+before anything is sent to a worker. The scores and the order of every row are those of one index,
+bit for bit, as described above: a sharded search equals ``tessaly.Index(dim, metric=...,
+bits=..., rotation=..., mean=...).search`` over the same vectors in dtype, shape and values.
+
+Memory-mapped shards
+--------------------
+``write`` saves every shard as a view file (TSVX, TSVM), and ``load(client, directory,
+mmap=True)`` has every worker open its shard files as read-only memory-mapped views instead of
+reading them: workers on one machine share the files' pages through the page cache, and searches
+give the same results as after an ordinary load. Such an index cannot change: ``add``,
+``add_with_ids`` and ``remove`` raise ``ValueError`` naming ``mmap`` and change nothing. Since it
+never changes, its save stays valid, and the shards of a lost worker are always reopened as views
+of the same files. Saves made before shard files were views load with ``mmap=False`` only.
+
 Metrics
 -------
 ``metric="ip"`` (the default) ranks by inner product. ``metric="cosine"`` scales every vector and
@@ -67,33 +91,34 @@ import os
 from collections.abc import Sequence
 from typing import Any
 
-import dask.array as da
 import numpy as np
 import numpy.typing as npt
 from distributed import Client
 
+from . import _convert
 from ._dask.base import ShardedBase as _ShardedBase
 from ._dask.errors import ShardsLostError
 from ._dask.inputs import (
     DEFAULT_CONNECT_TIMEOUT,  # noqa: F401 - part of the module's surface
-    check_ids,
-    checked_vectors,
+    added_vectors,
     dim_of,
-    id_value,
     mean_for,
+    new_ids,
     npy_dim,
     npy_mean,
-    refuse_repeats,
+    source_vectors,
+    stored_id,
 )
 from ._dask.manifest import ManifestError
 from ._dask.metrics import metric_named
 from ._dask.persistence import DEFAULT_SEED  # noqa: F401 - part of the module's surface
-from ._dask.records import Kind, Search, TopRows
+from ._dask.records import Kind
 from ._dask.shared_lock import changes, reads
 
 __all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
 
-_EMPTY_ID = np.uint64(2**64 - 1)
+Scores = npt.NDArray[np.float32]
+Labels = npt.NDArray[np.int64]
 
 
 class ShardedIndex(_ShardedBase):
@@ -128,9 +153,10 @@ class ShardedIndex(_ShardedBase):
         client
             A synchronous ``distributed.Client``.
         vectors
-            A Dask array of shape ``(n, dim)`` and dtype float32, one shard per chunk of rows,
-            built on the worker that computed the chunk; or a NumPy float32 array, split into one
-            shard per worker.
+            A Dask array of shape ``(n, dim)`` (any real dtype, rounded to float32), one shard per
+            chunk of rows, built on the worker that computed the chunk; or any other array-like
+            of shape ``(n, dim)``, as ``tessaly.Index.build`` takes it, split into one shard per
+            worker. ``dim`` is a multiple of 8.
         bits
             Code width per coordinate: 2, 3 or 4.
         rotation
@@ -150,15 +176,17 @@ class ShardedIndex(_ShardedBase):
             ``"ip"`` (the default): inner product, largest first. ``"cosine"``: vectors and
             queries are scaled to unit length on the way in (a zero vector stays zero), as
             ``tessaly.Index`` scales them, and scores are inner products of the unit vectors,
-            largest first; with ``mean=True`` the mean is that of the unit vectors. Keyword only.
+            largest first; with ``mean=True`` the mean is that of the unit vectors. ``"l2"``:
+            squared Euclidean distance, smallest first. Keyword only.
 
         Returns
         -------
         ShardedIndex
         """
+        vectors = source_vectors(vectors)
         mean = mean_for(mean, vectors, client, metric_named(metric))
         index = cls._empty(client, dim_of(vectors), bits, rotation, mean, connect_timeout, metric)
-        index._shards.build(checked_vectors(vectors, index.dim), None)
+        index._shards.build(vectors, None)
         return index
 
     @classmethod
@@ -192,87 +220,90 @@ class ShardedIndex(_ShardedBase):
         return index
 
     @changes
-    def add(self, vectors: npt.NDArray[np.float32], new_shard: bool = False) -> None:
+    def add(self, vectors: npt.ArrayLike, new_shard: bool = False) -> None:
         """Append vectors at the end: to the last shard, or as a new shard.
 
         Parameters
         ----------
         vectors
-            A float32 array of shape ``(m, dim)``; they take global positions
-            ``len(index)`` to ``len(index) + m - 1``.
+            An array-like of shape ``(m, dim)`` or one vector of ``dim`` values, any real dtype;
+            they take global positions ``len(index)`` to ``len(index) + m - 1``.
         new_shard
             Put them in a new shard on the worker holding the fewest vectors, instead of
             appending to the last shard.
+
+        Raises
+        ------
+        ValueError
+            If the index was loaded with ``mmap=True``, or for a wrong shape; nothing changes.
         """
-        rows = checked_vectors(vectors, self.dim)
-        self._shards.append(np.ascontiguousarray(rows), None, new_shard)
+        self._shards.refuse_changes()
+        self._shards.append(added_vectors(vectors, self.dim), None, new_shard)
 
     @reads
     def search(
-        self, queries: npt.NDArray[np.float32], k: int
-    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """Top-`k` search over every shard.
+        self, queries: npt.ArrayLike, k: int, *, allowed: npt.ArrayLike | None = None
+    ) -> tuple[Scores, Labels]:
+        """Top-`k` search over every shard, with the conventions of ``tessaly.Index.search``.
 
         Parameters
         ----------
         queries
-            A float32 array of shape ``(nq, dim)``.
+            An array-like of shape ``(nq, dim)``, or one query of ``dim`` values; any real dtype.
         k
-            Number of results per query; rows are ``max(1, min(k, len(index)))`` wide.
+            Number of results per query, at least 1.
+        allowed
+            Search only these vectors, as for `search_filtered`.
 
         Returns
         -------
         scores, positions
-            ``(nq, width)`` arrays, best first, positions global. On an empty index, one column
-            of ``-inf`` and ``-1``.
+            float32 and int64 arrays of shape ``(nq, k)`` (``(k,)`` for a 1-D query), best first
+            (for ``"l2"``, nearest first), positions global. Slots with no vector hold ``-1`` and
+            ``-inf`` (``+inf`` for ``"l2"``).
 
         Raises
         ------
         ShardsLostError
             If a worker holding shards died and they cannot be reloaded from the saved directory.
         """
-        rows = self._shards.top_k(Search.TOP_K, queries, k)
-        return rows.scores, rows.positions
+        return self._shards.search(queries, k, allowed)
 
     @reads
     def search_filtered(
-        self,
-        queries: npt.NDArray[np.float32],
-        k: int,
-        allowed: npt.NDArray[np.bool_] | npt.NDArray[np.int64],
-    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """Top-`k` search among the allowed vectors, as one index's `search_filtered`.
+        self, queries: npt.ArrayLike, k: int, allowed: npt.ArrayLike
+    ) -> tuple[Scores, Labels]:
+        """Top-`k` search among the allowed vectors, as one index's filtered search.
 
         Parameters
         ----------
         queries, k
-            As for `search`; rows are ``max(1, min(k, number allowed))`` wide.
+            As for `search`.
         allowed
-            A bool array with one flag per stored vector, or an int64 array of global positions.
+            A NumPy bool array with one flag per stored vector, or global positions (any
+            integers; those outside the index are ignored).
 
         Returns
         -------
         scores, positions
-            As for `search`; when nothing is allowed, one column of ``-inf`` and ``-1``.
+            As for `search`; slots beyond the allowed vectors are empty.
         """
-        shards = self._shards.split_allowed(allowed)
-        rows = self._shards.top_k(Search.FILTERED, queries, k, shards)
-        return rows.scores, rows.positions
+        return self._shards.search(queries, k, allowed)
 
     @reads
     def range_search(
-        self, queries: npt.NDArray[np.float32], threshold: float
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """Every vector scoring at least `threshold`, as one index's `range_search`.
+        self, queries: npt.ArrayLike, threshold: float
+    ) -> tuple[Labels, Scores, Labels]:
+        """Every vector scoring at least `threshold` (for ``"l2"``, at squared distance at most
+        `threshold`), as ``tessaly.Index.range_search``.
 
         Returns
         -------
         lims, scores, positions
             Query i's results are ``[lims[i]:lims[i + 1]]``, best first, equal scores in global
-            position order.
+            position order; positions int64.
         """
-        found = self._shards.ranges(queries, threshold)
-        return found.lims, found.scores, found.positions
+        return self._shards.ranges(queries, threshold)
 
 
 class ShardedIdMapIndex(_ShardedBase):
@@ -307,40 +338,38 @@ class ShardedIdMapIndex(_ShardedBase):
         client
             A synchronous ``distributed.Client``.
         vectors
-            A Dask array of shape ``(n, dim)`` and dtype float32 (one shard per chunk of rows), or
-            a NumPy float32 array (one shard per worker).
+            As for `ShardedIndex.build`.
         ids
-            A NumPy or Dask uint64 array of length ``n``, the id of each row; all distinct.
+            The id of each row: ``n`` distinct integers from 0 to ``2**63 - 1``, as a Dask array
+            or any array-like, as ``tessaly.Index`` takes them.
         bits, rotation, mean, connect_timeout, metric
             As for `ShardedIndex.build`.
 
         Raises
         ------
         ValueError
-            If an id repeats ("id {id} already present in index", naming the first repeat).
+            If an id repeats, is negative or above ``2**63 - 1``, or the count differs, with
+            ``tessaly.Index``'s messages.
         """
+        vectors = source_vectors(vectors)
+        labels = new_ids(ids, len(vectors))
         mean = mean_for(mean, vectors, client, metric_named(metric))
         index = cls._empty(client, dim_of(vectors), bits, rotation, mean, connect_timeout, metric)
-        check_ids(ids, len(vectors))
-        refuse_repeats(np.asarray(ids.compute() if isinstance(ids, da.Array) else ids))
-        index._shards.build(checked_vectors(vectors, index.dim), ids)
+        index._shards.build(vectors, labels)
         return index
 
     @changes
     def add_with_ids(
-        self,
-        vectors: npt.NDArray[np.float32],
-        ids: npt.NDArray[np.uint64],
-        new_shard: bool = False,
+        self, vectors: npt.ArrayLike, ids: npt.ArrayLike, new_shard: bool = False
     ) -> None:
         """Add vectors under ids that no shard holds yet.
 
         Parameters
         ----------
         vectors
-            A float32 array of shape ``(m, dim)``.
+            An array-like of shape ``(m, dim)`` or one vector of ``dim`` values, any real dtype.
         ids
-            A uint64 array of length ``m``.
+            ``m`` distinct integers from 0 to ``2**63 - 1`` (any integer dtype, or a list).
         new_shard
             Put them in a new shard on the worker holding the fewest vectors, instead of
             appending to the last shard.
@@ -348,86 +377,81 @@ class ShardedIdMapIndex(_ShardedBase):
         Raises
         ------
         ValueError
-            If an id is already present in any shard or repeats in `ids` (the first such id in
-            batch order is named); nothing changes.
+            If an id is already present in any shard, repeats, or is out of range (with
+            ``tessaly.Index``'s messages), or the index was loaded with ``mmap=True``; nothing
+            changes.
         """
-        rows = checked_vectors(vectors, self.dim)
-        labels = np.ascontiguousarray(ids)
-        check_ids(labels, len(rows))
-        refuse_repeats(labels)
+        self._shards.refuse_changes()
+        rows = added_vectors(vectors, self.dim)
+        labels = _convert.new_ids(ids, len(rows)).view(np.uint64)
         found = np.zeros(len(labels), dtype=bool)
         for result in self._shards.each_worker("present", labels).values():
             found |= result
         if found.any():
-            raise ValueError(f"id {labels[np.argmax(found)]} already present in index")
-        self._shards.append(np.ascontiguousarray(rows), labels, new_shard)
+            stored = labels[np.argmax(found)]
+            raise ValueError(f"ids must be new, got {stored}, which is already stored")
+        self._shards.append(rows, labels, new_shard)
 
     @changes
     def remove(self, id: int) -> bool:
-        """Remove the vector stored under `id` from the shard that holds it.
+        """Remove the vector stored under `id` (any integer) from the shard that holds it.
 
         Returns
         -------
         bool
             False if no shard holds the id.
+
+        Raises
+        ------
+        TypeError
+            If `id` is not an integer.
+        ValueError
+            If the index was loaded with ``mmap=True``; nothing changes.
         """
-        return self._shards.remove(id_value(id))
+        self._shards.refuse_changes()
+        value = stored_id(id)
+        return value is not None and self._shards.remove(value)
 
     def __contains__(self, id: object) -> bool:
         return self.contains(id)
 
     @reads
     def contains(self, id: object) -> bool:
-        """Whether any shard holds `id`."""
-        value = np.array([id_value(id)], dtype=np.uint64)
-        return any(bool(r[0]) for r in self._shards.each_worker("present", value).values())
+        """Whether any shard holds `id`; False for anything that is not an id."""
+        try:
+            value = stored_id(id)
+        except TypeError:
+            return False
+        if value is None:
+            return False
+        labels = np.array([value], dtype=np.uint64)
+        return any(bool(r[0]) for r in self._shards.each_worker("present", labels).values())
 
     @reads
     def search(
-        self, queries: npt.NDArray[np.float32], k: int
-    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
-        """Top-`k` search over every shard, returning ids.
+        self, queries: npt.ArrayLike, k: int, *, allowed: npt.ArrayLike | None = None
+    ) -> tuple[Scores, Labels]:
+        """Top-`k` search over every shard, returning int64 ids.
 
-        Arguments, width and errors are those of `ShardedIndex.search`.
-
-        Returns
-        -------
-        scores, ids
-            ``(nq, width)`` arrays, best first. On an empty index, one column of ``-inf`` and
-            ``2**64 - 1``.
+        Arguments and results are those of `ShardedIndex.search`, with ids in place of positions;
+        `allowed` is as for `search_filtered`.
         """
-        rows = self._shards.top_k(Search.TOP_K, queries, k)
-        return rows.scores, _ids_or_empty(rows)
+        return self._shards.search(queries, k, allowed)
 
     @reads
     def search_filtered(
-        self, queries: npt.NDArray[np.float32], k: int, allowed: npt.NDArray[np.uint64]
-    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
-        """Top-`k` search among the vectors whose ids are in `allowed`, in any shard.
-
-        Ids that no shard holds are ignored; rows are ``max(1, min(k, number allowed))`` wide,
-        one column of ``-inf`` and ``2**64 - 1`` when nothing is allowed.
-        """
-        labels = np.ascontiguousarray(allowed)
-        if labels.dtype != np.uint64 or labels.ndim != 1:
-            raise TypeError("allowed must be a 1-D uint64 array of ids")
-        shards = [labels] * len(self._shards.placement.counts)
-        rows = self._shards.top_k(Search.FILTERED, queries, k, shards)
-        return rows.scores, _ids_or_empty(rows)
+        self, queries: npt.ArrayLike, k: int, allowed: npt.ArrayLike
+    ) -> tuple[Scores, Labels]:
+        """Top-`k` search among the vectors whose ids are in `allowed` (any integers), in any
+        shard, as ``tessaly.Index.search(queries, k, allowed=allowed)``; ids that no shard holds
+        are ignored."""
+        return self._shards.search(queries, k, allowed)
 
     @reads
     def range_search(
-        self, queries: npt.NDArray[np.float32], threshold: float
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.uint64]]:
-        """Every vector scoring at least `threshold`, as `(lims, scores, ids)`; query i's
-        results are ``[lims[i]:lims[i + 1]]``, best first, equal scores in position order."""
-        found = self._shards.ranges(queries, threshold)
-        assert found.ids is not None  # the shards of this kind answer with ids
-        return found.lims, found.scores, found.ids
-
-
-def _ids_or_empty(rows: TopRows) -> npt.NDArray[np.uint64]:
-    """The rows' ids; where nothing was found, one index's empty id, 2**64 - 1."""
-    if rows.ids is None:
-        return np.full(rows.positions.shape, _EMPTY_ID, dtype=np.uint64)
-    return np.asarray(rows.ids, dtype=np.uint64)
+        self, queries: npt.ArrayLike, threshold: float
+    ) -> tuple[Labels, Scores, Labels]:
+        """Every vector scoring at least `threshold` (for ``"l2"``, at squared distance at most
+        it), as `(lims, scores, ids)`; query i's results are ``[lims[i]:lims[i + 1]]``, best
+        first, equal scores in position order, ids int64."""
+        return self._shards.ranges(queries, threshold)

@@ -96,9 +96,7 @@ class Index:
             raise ValueError(f"dim must be at least 1, got {dim}")
         if metric not in METRICS:
             raise ValueError(f"metric must be one of {', '.join(map(repr, METRICS))}, got {metric!r}")
-        bits = _convert.integer(bits, "bits")
-        if bits not in BITS:
-            raise ValueError(f"bits must be 2, 3 or 4, got {bits}")
+        bits = _convert.bit_width(bits)
         width = _convert.padded(dim)
         pending = 0
         if not isinstance(rotation, str):
@@ -383,9 +381,7 @@ class Index:
             rows: npt.NDArray[np.float32] = queries[None] if single else queries
         else:
             values, single = _convert.rows(queries, self._dim, "queries")
-            count = _convert.integer(k, "k")
-            if count < 1:
-                raise ValueError(f"k must be at least 1, got {count}")
+            count = _convert.count(k)
             rows = _convert.core_rows(values, self._width, self._metric == "cosine")
         distance = self._metric == "l2"
         if allowed is None:
@@ -395,9 +391,8 @@ class Index:
             subset = _convert.stored_ids(_convert.ids(allowed, "allowed"))
             search_among = self._core.search_filtered_l2 if distance else self._core.search_filtered
             scores, found = search_among(rows, count, subset)
-        labels = found.view(_I64)
-        if scores.shape[1] < count:
-            scores, labels = _widen(scores, labels, count, np.inf if distance else -np.inf)
+        empty = np.inf if distance else -np.inf
+        scores, labels = _convert.widened(scores, found.view(_I64), count, empty)
         if single:
             return scores[0], labels[0]
         return scores, labels
@@ -423,11 +418,10 @@ class Index:
         ids : numpy.ndarray of int64
         """
         values, _ = _convert.rows(queries, self._dim, "queries")
-        if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, (int, float, np.integer, np.floating)):
-            raise TypeError(f"threshold must be a real number, got {type(threshold).__name__}")
+        limit = _convert.threshold(threshold)
         rows = _convert.core_rows(values, self._width, self._metric == "cosine")
         range_search = self._core.range_search_l2 if self._metric == "l2" else self._core.range_search
-        lims, scores, found = range_search(rows, float(threshold))
+        lims, scores, found = range_search(rows, limit)
         return lims, scores, found.view(np.int64)
 
     # --- reading back --------------------------------------------------------------------------
@@ -533,13 +527,3 @@ def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index:
     index._setup(_format.read(path, mmap))
     return index
 
-
-def _widen(
-    scores: npt.NDArray[np.float32], labels: npt.NDArray[np.int64], k: int, empty: float
-) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-    """Results padded to `k` columns with empty slots (score `empty`, id -1)."""
-    wide_scores = np.full((len(scores), k), empty, dtype=np.float32)
-    wide_labels = np.full((len(scores), k), -1, dtype=np.int64)
-    wide_scores[:, : scores.shape[1]] = scores
-    wide_labels[:, : labels.shape[1]] = labels
-    return wide_scores, wide_labels

@@ -7,6 +7,7 @@ actor method, so "during" is exact, not a race.
 """
 
 import contextlib
+import json
 import os
 import signal
 import time
@@ -18,6 +19,7 @@ distributed = pytest.importorskip("distributed")
 
 import tessaly
 import tessaly.dask as td
+from sharded_support import mapped_files
 
 DIM = 16
 BASE, ADDED = 200, 20
@@ -272,3 +274,19 @@ def test_without_a_save_a_change_whose_worker_died_changes_nothing_or_once(
         # Only a new shard can move on: to another worker, where it was built once.
         assert shard is None and index.shard_sizes == [100, 120, ADDED]
         assert same(new.search(queries, 15), index.search(queries, 15))
+
+
+def test_a_mapped_index_reopens_its_views_when_a_worker_is_killed(client, rows, tmp_path):
+    vectors, ids, queries = rows
+    sharded_index(client, "idmap", vectors, ids, tmp_path)
+    mapped = td.ShardedIdMapIndex.load(client, tmp_path, mmap=True)
+    expected = mapped.search(queries, 15)
+    kill(client, mapped.shard_workers[1])
+    assert same(expected, mapped.search(queries, 15))
+    # The lost shard came back as a view of its file, and the index still refuses changes.
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    on = set(mapped.shard_workers)
+    assert mapped_files(client, tmp_path, on) == sorted(s["file"] for s in manifest["shards"])
+    with pytest.raises(ValueError, match="mmap=True"):
+        mapped.remove(int(ids[0]))
+    assert same(expected, mapped.search(queries, 15))

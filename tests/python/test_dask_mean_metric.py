@@ -97,12 +97,16 @@ def test_the_manifest_carries_the_mean_and_old_manifests_load(client, kind, with
     sharded.write(tmp_path)
     manifest = json.loads((tmp_path / "manifest.json").read_text())
     shard_file = (tmp_path / manifest["shards"][0]["file"]).read_bytes()
+    # Shards are saved as view files, which hold the mean in their own section.
+    assert shard_file[:4] == (b"TSVX" if kind == "positional" else b"TSVM")
+    index_class = tessaly.RizazOruzuRevor if kind == "positional" else tessaly.IdMapIndex
+    view = index_class.view(str(tmp_path / manifest["shards"][0]["file"]))
+    assert (view.mean is None) == (not with_mean)
     if with_mean:
         assert bytes.fromhex(manifest["mean"]) == mean.astype("<f4").tobytes()
-        assert shard_file[:4] == (b"TSCX" if kind == "positional" else b"TSCM")
-    else:  # exactly the manifest and files of an index without a mean
+        assert view.mean.astype("<f4").tobytes() == bytes.fromhex(manifest["mean"])
+    else:  # exactly the manifest of an index without a mean
         assert "mean" not in manifest
-        assert shard_file[:4] == (b"TSIX" if kind == "positional" else b"TSIM")
     loaded = type(sharded).load(client, tmp_path)
     assert (loaded.mean is None) == (not with_mean)
     if with_mean:
@@ -179,13 +183,16 @@ def test_a_metric_gives_one_tessaly_index_results_and_survives_a_save(
     )
     loaded = type(sharded).load(client, tmp_path)
     assert loaded.metric == metric
+    few = allowed[:5]
     for index in (sharded, loaded):
-        for k in (1, 10, 45):
-            scores, labels = index.search(queries, k)
-            assert_same_bits(single.search(queries, k), (scores, labels.astype(np.int64)))
-        scores, labels = index.search_filtered(queries, 12, allowed)
-        expected = single.search(queries, 12, allowed=allowed.astype(np.int64))
-        assert_same_bits(expected, (scores, labels.astype(np.int64)))
+        # Equal in dtype, shape and values, k beyond the vectors (or the allowed ones) included.
+        for k in (1, 10, 45, 700):
+            assert_same_bits(single.search(queries, k), index.search(queries, k))
+        assert_same_bits(single.search(queries[2], 9), index.search(queries[2], 9))
+        for subset, k in ((allowed, 12), (few, 12)):
+            expected = single.search(queries, k, allowed=subset)
+            assert_same_bits(expected, index.search_filtered(queries, k, subset))
+            assert_same_bits(expected, index.search(queries, k, allowed=subset))
         threshold = float(np.median(single.search(queries, 20)[0]))
         ranges = zip(
             single.range_search(queries, threshold), index.range_search(queries, threshold)

@@ -48,8 +48,8 @@ def test_results_equal_one_index_bit_for_bit(client, kind, bits, layout):
     sharded = build(client, kind, bits, source, source_ids if kind == "idmap" else None)
     single = one_index(kind, bits, vectors, ids)
     assert len(sharded) == 700
-    # k larger than a shard, larger than everything, 0 and the k above which sorting changes.
-    for k in (0, 1, 10, 21, 120, 400, 1000):
+    # k larger than a shard, larger than everything, and the k above which sorting changes.
+    for k in (1, 10, 21, 120, 400, 1000):
         assert_same_bits(single.search(queries, k), sharded.search(queries, k))
 
 
@@ -99,8 +99,8 @@ def test_empty_and_tiny_indexes(client, kind):
     queries = np.ones((3, DIM), np.float32)
     empty = build(client, kind, 3, np.zeros((0, DIM), np.float32), np.zeros(0, np.uint64))
     scores, labels = empty.search(queries, 10)
-    assert scores.shape == (3, 1) and np.isneginf(scores).all()
-    assert (labels == (-1 if kind == "positional" else np.uint64(2**64 - 1))).all()
+    assert scores.shape == labels.shape == (3, 10) and labels.dtype == np.int64
+    assert np.isneginf(scores).all() and (labels == -1).all()
     # One vector over two workers: one shard is empty.
     vectors, ids, _ = data(1)
     tiny = build(client, kind, 3, vectors, ids)
@@ -121,10 +121,10 @@ def test_positional_add_keeps_global_positions(client):
 def test_idmap_add_remove_and_contains_route_to_the_owning_shard(client):
     vectors, ids, queries = data(600)
     sharded = td.ShardedIdMapIndex.build(client, vectors[:400], ids[:400], 4)
-    with pytest.raises(ValueError, match=f"id {ids[10]} already present in index"):
+    with pytest.raises(ValueError, match=f"ids must be new, got {ids[10]}, which is already"):
         sharded.add_with_ids(vectors[400:402], np.array([ids[500], ids[10]], np.uint64))
-    with pytest.raises(ValueError, match=f"id {ids[500]} already present in index"):
-        sharded.add_with_ids(vectors[400:402], np.array([ids[500], ids[500]], np.uint64))
+    with pytest.raises(ValueError, match=f"ids must be distinct, got {ids[500]} more than once"):
+        sharded.add_with_ids(vectors[400:402], [int(ids[500]), int(ids[500])])
     assert len(sharded) == 400 and ids[500] not in sharded
     sharded.add_with_ids(vectors[400:], ids[400:])
     single = one_index("idmap", 4, vectors, ids)
@@ -183,20 +183,66 @@ def test_each_worker_scans_with_its_own_share_of_the_cores(client):
     assert set(client.run(_tessaly.get_num_threads).values()) == {1}
 
 
-def test_bad_input_is_refused_before_anything_changes(client, panic_type):
+BAD_INPUT = [
+    (lambda s, v, i, q: s.search(q[:, :8], 3), ValueError, "queries must have 32 values"),
+    (lambda s, v, i, q: s.search(q, 0), ValueError, "k must be at least 1, got 0"),
+    (lambda s, v, i, q: s.search(q, 2.0), TypeError, "k must be an integer, got float"),
+    (lambda s, v, i, q: s.search(q.astype(str), 3), TypeError, "queries must hold real"),
+    (lambda s, v, i, q: s.search(q, 3, allowed=[0.5]), TypeError, "allowed must be integers"),
+    (lambda s, v, i, q: s.range_search(q, "1"), TypeError, "threshold must be a real number"),
+    (lambda s, v, i, q: s.add_with_ids(v, i[:3]), ValueError, r"one id per vector \(10\)"),
+    (lambda s, v, i, q: s.add_with_ids(v[:1], [-4]), ValueError, "between 0 and 2"),
+    (lambda s, v, i, q: s.add_with_ids(v[:1], [2**63]), ValueError, "between 0 and"),
+    (lambda s, v, i, q: s.add_with_ids(v[:1], [1.0]), TypeError, "ids must be integers"),
+    (lambda s, v, i, q: s.add_with_ids(v[:, :9], i), ValueError, "vectors must have 32 values"),
+    (lambda s, v, i, q: s.remove("7"), TypeError, "id must be an integer, got str"),
+]
+
+
+@pytest.fixture(scope="module")
+def small(client):
     vectors, ids, queries = data(10)
-    sharded = td.ShardedIdMapIndex.build(client, vectors, ids, 2)
-    with pytest.raises(TypeError, match="float32"):
-        sharded.search(queries.astype(np.float64), 3)
-    with pytest.raises(ValueError, match=r"shape \(nq, 32\)"):
-        sharded.search(queries[:, :8], 3)
-    with pytest.raises(TypeError, match="uint64"):
-        sharded.add_with_ids(vectors, ids.astype(np.int64))
-    with pytest.raises(ValueError, match="expected 10 ids"):
-        sharded.add_with_ids(vectors, ids[:3])
-    with pytest.raises(panic_type, match="bits must be 2, 3, or 4"):
-        td.ShardedIndex.build(client, vectors, 5)
+    return td.ShardedIdMapIndex.build(client, vectors, ids, 2), vectors, ids, queries
+
+
+@pytest.mark.parametrize("call, error, message", BAD_INPUT)
+def test_bad_input_is_refused_as_tessaly_index_refuses_it(small, call, error, message):
+    sharded, vectors, ids, queries = small
+    before = sharded.search(queries, 12)
+    with pytest.raises(error, match=message):
+        call(sharded, vectors + 1, ids + np.uint64(1), queries)
     assert len(sharded) == 10
+    assert_same_bits(before, sharded.search(queries, 12))
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [({"bits": 5}, "bits must be 2, 3 or 4, got 5"), ({"dim": 12}, "multiple of 8, got 12")],
+)
+def test_build_refuses_bad_settings_with_an_exception(client, settings, message):
+    vectors = np.ones((4, settings.get("dim", DIM)), np.float32)
+    with pytest.raises(ValueError, match=message):
+        td.ShardedIndex.build(client, vectors, settings.get("bits", 4))
+
+
+def test_input_is_taken_as_tessaly_index_takes_it(client):
+    # Lists, float64 and int arrays, non-contiguous views, a 1-D query and int64 ids or lists of
+    # ints: each gives what its float32, 2-D, uint64 twin gives.
+    vectors, ids, queries = data(300)
+    rows, labels = vectors[:200].astype(np.float64), ids[:200].tolist()
+    sharded = td.ShardedIdMapIndex.build(client, rows, labels, 4)
+    sharded.add_with_ids(vectors[200:].tolist(), ids[200:].astype(np.int64))
+    single = one_index("idmap", 4, vectors, ids)
+    expected = single.search(queries, 7)
+    wide = np.repeat(queries, 2, axis=1)[:, ::2]  # a strided view of the same values
+    assert_same_bits(expected, sharded.search(wide, np.int64(7)))
+    assert_same_bits(expected, sharded.search(queries.tolist(), 7))
+    scores, labels = sharded.search(queries[3], 7)
+    assert scores.shape == labels.shape == (7,)
+    assert_same_bits((expected[0][3], expected[1][3]), (scores, labels))
+    assert np.int64(ids[5]) in sharded and -1 not in sharded and "x" not in sharded
+    assert not sharded.remove(-1) and not sharded.remove(np.uint64(3))
+    assert sharded.remove(np.int64(ids[5])) and ids[5] not in sharded
 
 
 @pytest.mark.parametrize("kind", ["positional", "idmap"])
@@ -211,11 +257,12 @@ def test_write_and_load_round_trip(client, kind, tmp_path):
     assert loaded.shard_sizes == sharded.shard_sizes
     assert (loaded.dim, loaded.bits, loaded.rotation) == (DIM, 3, "rotor3")
     assert_same_bits(expected, loaded.search(queries, 25))
-    # Each shard file is an ordinary index file.
+    # Each shard file is a view file, which the core class both loads and maps.
     manifest = json.loads((tmp_path / "manifest.json").read_text())
     first = tmp_path / manifest["shards"][0]["file"]
     kind_class = tessaly.RizazOruzuRevor if kind == "positional" else tessaly.IdMapIndex
     assert len(kind_class.load(str(first))) == manifest["shards"][0]["count"]
+    assert len(kind_class.view(str(first))) == manifest["shards"][0]["count"]
     if kind == "idmap":
         assert ids[7] not in loaded and ids[8] in loaded
 
@@ -443,7 +490,7 @@ def both_kinds(client):
 
 @pytest.mark.parametrize("kind", ["positional", "idmap"])
 @pytest.mark.parametrize("share", [0.0, 0.004, 0.3, 1.0])
-@pytest.mark.parametrize("k", [0, 1, 6, 40])
+@pytest.mark.parametrize("k", [1, 6, 40])
 def test_filtered_search_equals_one_index(both_kinds, kind, share, k):
     built, ids, queries = both_kinds
     sharded, single = built[kind]
@@ -457,6 +504,7 @@ def test_filtered_search_equals_one_index(both_kinds, kind, share, k):
     for allowed in allowed_forms:
         expected = single.search_filtered(queries, k, allowed)
         assert_same_bits(expected, sharded.search_filtered(queries, k, allowed))
+        assert_same_bits(expected, sharded.search(queries, k, allowed=allowed))
 
 
 @pytest.mark.parametrize("kind", ["positional", "idmap"])
@@ -471,12 +519,14 @@ def test_range_search_equals_one_index(both_kinds, kind):
         assert np.array_equal(expected[2], got[2])
 
 
-def test_filtered_search_refuses_bad_allowed_sets(both_kinds):
-    built, _, queries = both_kinds
-    sharded = built["positional"][0]
-    with pytest.raises(ValueError, match="one flag per stored vector"):
+def test_allowed_sets_ignore_what_the_index_does_not_hold(both_kinds):
+    built, ids, queries = both_kinds
+    sharded, single = built["positional"]
+    expected = single.search_filtered(queries, 3, np.array([1, 599], dtype=np.int64))
+    got = sharded.search_filtered(queries, 3, [-5, 1, 600, 599, 2**62])
+    assert_same_bits(expected, got)
+    with pytest.raises(ValueError, match=r"one flag per stored vector \(600\)"):
         sharded.search_filtered(queries, 3, np.ones(599, dtype=bool))
-    with pytest.raises(IndexError, match="index 600 out of bounds"):
-        sharded.search_filtered(queries, 3, np.array([1, 600], dtype=np.int64))
-    with pytest.raises(TypeError, match="uint64"):
-        built["idmap"][0].search_filtered(queries, 3, np.array([1], dtype=np.int64))
+    sharded, single = built["idmap"]
+    expected = single.search_filtered(queries, 3, ids[[4, 9]])
+    assert_same_bits(expected, sharded.search_filtered(queries, 3, [-1, int(ids[4]), int(ids[9])]))

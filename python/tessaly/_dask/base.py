@@ -64,7 +64,7 @@ class ShardedBase:
 
     @property
     def metric(self) -> str:
-        """``"ip"`` or ``"cosine"``."""
+        """``"ip"``, ``"cosine"`` or ``"l2"``."""
         return self._shards.params.metric
 
     @property
@@ -93,17 +93,18 @@ class ShardedBase:
     def __repr__(self) -> str:
         placement = self._shards.placement
         metric = "" if self.metric == DEFAULT else f"metric={self.metric!r}, "
+        mapped = ", mmap=True" if self._shards.mapped else ""
         return (
             f"{type(self).__name__}(dim={self.dim}, bits={self.bits}, rotation={self.rotation!r}, "
             f"{metric}len={len(self)}, shards={len(placement.counts)}, "
-            f"workers={len(set(placement.workers))})"
+            f"workers={len(set(placement.workers))}{mapped})"
         )
 
     # ---- persistence ------------------------------------------------------------------------
 
     @changes
     def write(self, directory: str | os.PathLike[str]) -> None:
-        """Save every shard and a manifest to `directory`.
+        """Save every shard (as a view file) and a manifest to `directory`.
 
         Parameters
         ----------
@@ -128,6 +129,7 @@ class ShardedBase:
         directory: str | os.PathLike[str],
         *,
         connect_timeout: float | None = None,
+        mmap: bool = False,
     ) -> _IndexT:
         """Load a sharded index saved by `write`, placing its shards on the client's workers.
 
@@ -140,15 +142,22 @@ class ShardedBase:
             A directory written by `write`, under the same path for the client and workers.
         connect_timeout
             As for `ShardedIndex.build`.
+        mmap
+            Open every shard file as a read-only memory-mapped view instead of reading it: the
+            workers on one machine then share the files' pages in the page cache, searches give
+            the same results, a worker lost is replaced by views of the same files, and `add`,
+            `add_with_ids` and `remove` raise ValueError. The files are still checked against
+            the manifest (which reads them once). Keyword only.
 
         Raises
         ------
         ManifestError
             If the directory holds no valid manifest of this kind of index, or a shard file is
-            missing or does not match the manifest (size, checksum, seed, parameters, count).
-            Nothing stays loaded.
+            missing or does not match the manifest (size, checksum, seed, parameters, count);
+            with `mmap`, also if it was saved before shards were written as view files. Nothing
+            stays loaded.
         """
-        saved = read_saved(os.fspath(directory), cls._kind)
+        saved = read_saved(os.fspath(directory), cls._kind, bool(mmap))
         manifest = saved.manifest
         mean = None
         if manifest.mean is not None:

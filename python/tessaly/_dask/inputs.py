@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import operator
 import os
 from collections.abc import Sequence
 from typing import Any
@@ -12,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 from distributed import Client
 
+from .. import _convert
 from ..mean import mean_of
 from .metrics import Metric
 from .placement import round_robin, worker_addresses
@@ -70,11 +70,23 @@ def npy_mean(
     return np.ascontiguousarray(total / count, dtype=np.float32)
 
 
+def source_vectors(vectors: Any) -> Any:
+    """The vectors to build from, checked as `tessaly.Index.build` checks them: a Dask array of
+    real numbers, cast to float32 chunk by chunk, or anything else as a 2-D float32 array."""
+    chunked = isinstance(vectors, da.Array)
+    rows: Any = vectors if chunked else _convert.array(vectors, "vectors")
+    if rows.dtype.kind not in "fiu":  # what `_convert.array` refuses, for a Dask array
+        raise TypeError(f"vectors must hold real numbers, got dtype {rows.dtype}")
+    if rows.ndim != 2:
+        raise ValueError(f"vectors must be 2-D (one vector per row), got shape {rows.shape}")
+    if chunked:
+        return rows if rows.dtype == np.float32 else rows.astype(np.float32)
+    return _convert.core_rows(rows, rows.shape[1], False)
+
+
 def dim_of(vectors: Any) -> int:
-    shape = getattr(vectors, "shape", None)
-    if shape is None or len(shape) != 2:
-        raise ValueError("vectors must be a two-dimensional array of shape (n, dim)")
-    return int(shape[1])
+    """The width of the rows of `source_vectors`."""
+    return int(vectors.shape[1])
 
 
 def npy_dim(paths: Sequence[str | os.PathLike[str]]) -> int:
@@ -86,52 +98,27 @@ def npy_dim(paths: Sequence[str | os.PathLike[str]]) -> int:
     return int(next(iter(dims))[0])
 
 
-def checked_vectors(vectors: Any, dim: int) -> Any:
-    """`vectors` (a Dask array, or as a NumPy array) once they are float32 rows of `dim`."""
-    rows = vectors if isinstance(vectors, da.Array) else np.asarray(vectors)
-    if rows.dtype != np.float32:
-        raise TypeError(f"vectors must be float32, not {rows.dtype}")
-    if rows.ndim != 2 or rows.shape[1] != dim:
-        raise ValueError(f"vectors must have shape (n, {dim}), not {rows.shape}")
-    return rows
+def added_vectors(vectors: Any, dim: int) -> npt.NDArray[np.float32]:
+    """Vectors to add (one 1-D vector, or rows of `dim`), as C-contiguous float32 rows."""
+    values, _ = _convert.rows(vectors, dim, "vectors")
+    return _convert.core_rows(values, dim, False)
 
 
-def checked_queries(queries: Any, dim: int) -> npt.NDArray[np.float32]:
-    rows = np.asarray(queries)
-    if rows.dtype != np.float32:
-        raise TypeError(f"queries must be float32, not {rows.dtype}")
-    if rows.ndim != 2 or rows.shape[1] != dim:
-        raise ValueError(f"queries must have shape (nq, {dim}), not {rows.shape}")
-    return np.ascontiguousarray(rows)
+def new_ids(ids: Any, count: int) -> Any:
+    """Ids for `count` new vectors, checked as `tessaly.Index` checks them (integers from 0 to
+    2**63 - 1, distinct): a Dask array stays one (its values are computed for the check), anything
+    else becomes the core's uint64."""
+    if isinstance(ids, da.Array):
+        _convert.new_ids(ids.compute(), count)
+        return ids
+    return _convert.new_ids(ids, count).view(np.uint64)
 
 
-def check_ids(ids: Any, count: int) -> None:
-    if ids.dtype != np.uint64:
-        raise TypeError(f"ids must be uint64, not {ids.dtype}")
-    if ids.ndim != 1 or ids.shape[0] != count:
-        raise ValueError(f"expected {count} ids, got {ids.shape}")
-
-
-def refuse_repeats(ids: npt.NDArray[np.uint64]) -> None:
-    _, first = np.unique(ids, return_index=True)
-    if len(first) != len(ids):
-        repeated = np.ones(len(ids), dtype=bool)
-        repeated[first] = False
-        raise ValueError(f"id {ids[np.argmax(repeated)]} already present in index")
-
-
-def id_value(id: object) -> int:
-    value = operator.index(id)  # type: ignore[arg-type]
-    if not 0 <= value < 2**64:
-        raise OverflowError("an id is an unsigned 64-bit integer")
-    return value
-
-
-def count_value(k: Any) -> int:
-    value = operator.index(k)
-    if value < 0:
-        raise OverflowError("k must not be negative")
-    return value
+def stored_id(id: object) -> int | None:
+    """`id` as the core's id, or None when no stored id can equal it (an integer below 0 or above
+    2**63 - 1); TypeError for what is no integer."""
+    value = _convert.integer(id, "id")
+    return value if 0 <= value <= _convert.MAX_ID else None
 
 
 def split_ids(ids: Any, chunks: tuple[int, ...], client: Client) -> list[Any]:

@@ -1,5 +1,9 @@
 """The directory of a saved sharded index: one index file per shard and a manifest that names them.
 
+Shard files are view files (TSVX, TSVM: sections laid out as the index holds them), which a
+worker can read into memory or map read-only; saves made before them hold ordinary index files
+(TSIX, TSIM, TSCX, TSCM), which still load and are told apart by their extension.
+
 The manifest (``manifest.json``) records the index parameters, the seed, the shards in order
 with their vector counts, and the size and SHA-256 checksum of every shard file. An index stored
 around a mean also records that mean, shared by every shard, under "mean": its ``dim`` float32
@@ -35,7 +39,9 @@ METRIC_VERSION = 2
 ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
 BITS = (2, 3, 4)
 # Shard files are named shard-<order>-<save token>.<extension>; a save deletes only such names.
-SHARD_FILE = re.compile(r"^shard-\d{5}-[0-9a-f]{16}\.(tsix|tsim)(\.partial)?$")
+SHARD_FILE = re.compile(r"^shard-\d{5}-[0-9a-f]{16}\.(tsix|tsim|tsvx|tsvm)(\.partial)?$")
+VIEW_EXTENSIONS = (".tsvx", ".tsvm")
+VIEW_MAGICS = (b"TSVX", b"TSVM")
 _CHUNK = 1 << 20
 
 
@@ -107,10 +113,17 @@ def file_digest(path: str) -> tuple[int, str]:
     return size, digest.hexdigest()
 
 
+def is_view_file(name: str) -> bool:
+    """Whether a shard file of a save is a view file, which a worker can map."""
+    return name.endswith(VIEW_EXTENSIONS)
+
+
 def file_seed(path: str) -> int:
-    """The generator seed stored in an index file (positional or id-mapped)."""
+    """The generator seed stored in an index file (positional or id-mapped, view or not)."""
     with open(path, "rb") as handle:
-        header = handle.read(15)
+        header = handle.read(32)
+        if header[:4] in VIEW_MAGICS and len(header) == 32:
+            return int(struct.unpack_from("<Q", header, 24)[0])
         if len(header) < 15:
             raise ManifestError(f"{path}: shorter than an index file header")
         bits, dim, count = header[5], *struct.unpack_from("<II", header, 7)

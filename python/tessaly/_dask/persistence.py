@@ -1,7 +1,9 @@
 """Persistence: writing every shard and the manifest, and loading shards back onto workers.
 
-The manifest's format and its checks are in `manifest.py`; the shard files are ordinary index
-files, written and read by the workers that hold the shards.
+The manifest's format and its checks are in `manifest.py`; the shard files are view files (TSVX,
+TSVM), written and read by the workers that hold the shards, which either read them into memory
+or, when loaded with ``mmap=True``, map them read-only. Saves made before shards were written as
+views hold ordinary index files (TSIX, TSIM, TSCX, TSCM); they load, but cannot be mapped.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ from .manifest import (
     Manifest,
     ManifestError,
     ShardRecord,
+    is_view_file,
     publish,
     read_manifest,
     shard_file_name,
@@ -32,21 +35,30 @@ class Saved:
 
     directory: str
     manifest: Manifest
+    mapped: bool = False  # its shards are opened as read-only views of their files
 
     def shard_file(self, shard: int) -> ShardFile:
         record = self.manifest.shards[shard]
         path = os.path.join(self.directory, record.file)
-        return ShardFile(path, record.count, record.size, record.sha256, self.manifest.seed)
+        return ShardFile(
+            path, record.count, record.size, record.sha256, self.manifest.seed, self.mapped
+        )
 
 
-def read_saved(directory: str, kind: Kind) -> Saved:
-    """The save in `directory`, refused with ManifestError unless it holds an index of `kind`."""
+def read_saved(directory: str, kind: Kind, mapped: bool = False) -> Saved:
+    """The save in `directory`, refused with ManifestError unless it holds an index of `kind`
+    (and, to be `mapped`, shards in view files)."""
     manifest = read_manifest(directory)
     if manifest.kind is not kind:
         raise ManifestError(
             f"{directory} holds a {manifest.kind.value} sharded index, not a {kind.value} one"
         )
-    return Saved(directory, manifest)
+    if mapped and not all(is_view_file(shard.file) for shard in manifest.shards):
+        raise ManifestError(
+            f"{directory} cannot be loaded with mmap=True: it was saved before shards were "
+            "written as view files; load it with mmap=False and write it again to map it"
+        )
+    return Saved(directory, manifest, mapped)
 
 
 def load_shards(
@@ -87,8 +99,10 @@ def write_shards(
     params: ShardParameters,
     directory: str,
     recover: Callable[[set[str]], None],
+    mapped: bool = False,
 ) -> Saved:
-    """Save every shard and then the manifest to `directory`; returns the new save.
+    """Save every shard and then the manifest to `directory`; returns the new save, to be
+    opened as views if `mapped` (as the shards being written are).
 
     A worker lost while writing is recovered with `recover` and every shard written again.
     """
@@ -120,7 +134,7 @@ def write_shards(
         metric=params.metric,
     )
     publish(directory, manifest)
-    return Saved(directory, manifest)
+    return Saved(directory, manifest, mapped)
 
 
 def _write_files(fanout: Fanout, files: dict[int, str]) -> dict[int, WrittenShard] | Lost:

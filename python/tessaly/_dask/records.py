@@ -33,7 +33,8 @@ class Kind(enum.Enum):
 
     @property
     def file_extension(self) -> str:
-        return "tsix" if self is Kind.POSITIONAL else "tsim"
+        """The extension of the view files (TSVX, TSVM) that a save writes for this kind."""
+        return "tsvx" if self is Kind.POSITIONAL else "tsvm"
 
 
 class Search(enum.Enum):
@@ -145,3 +146,4 @@ class ShardFile:
     size: int
     sha256: str
     seed: int
+    mapped: bool = False  # opened as a read-only view of the file, not read into memory

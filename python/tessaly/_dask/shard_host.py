@@ -150,24 +150,27 @@ class ShardHost:
         return None
 
     def write(self, files: dict[int, str]) -> dict[int, WrittenShard]:
-        """Write each named shard to its path; returns what the manifest records of each.
+        """Write each named shard to its path as a view file, which a later load may read or map;
+        returns what the manifest records of each.
 
-        The file appears under its name only once complete (written beside it, then renamed).
+        The file appears under its name only once complete (written and synced beside it, then
+        renamed), and no file is ever truncated in place: a worker that maps an earlier file of
+        the same shard keeps a valid mapping.
         """
         written = {}
         for shard_id, path in files.items():
             index = self._get(shard_id).index
             partial = path + ".partial"
-            index.write(partial)
-            with open(partial, "rb+") as handle:
-                os.fsync(handle.fileno())
+            index.write_view(partial)
             os.replace(partial, path)
             size, digest = file_digest(path)
             written[shard_id] = WrittenShard(len(index), size, digest)
         return written
 
     def load(self, shard_id: int, params: ShardParameters, file: ShardFile) -> str | None:
-        """Load one shard file after checking it against its manifest entry.
+        """Load one shard file after checking it against its manifest entry: read into memory,
+        or for a `mapped` file, opened as a read-only view that every process on this machine
+        mapping the file shares through the page cache.
 
         Returns None on success, else a message saying what does not match.
         """
@@ -181,7 +184,8 @@ class ShardHost:
         if file_seed(file.path) != file.seed:
             return f"{name}: seed differs from the manifest"
         try:
-            index = params.kind.index_class.load(file.path)
+            index_class = params.kind.index_class
+            index = index_class.view(file.path) if file.mapped else index_class.load(file.path)
         except OSError as error:
             return f"{name}: {error}"
         if not params.matches(index) or len(index) != file.count:

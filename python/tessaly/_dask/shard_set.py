@@ -16,9 +16,10 @@ import numpy as np
 import numpy.typing as npt
 from distributed import Client
 
+from .. import _convert
 from .errors import ShardsLostError
 from .fanout import Fanout
-from .inputs import checked_queries, count_value, split_ids, timeout_value
+from .inputs import split_ids, timeout_value
 from .merge import (
     effective_k,
     empty_ranges,
@@ -30,7 +31,7 @@ from .merge import (
 from .metrics import metric_named
 from .persistence import Saved, load_shards, write_shards
 from .placement import BuildPart, Placement, round_robin
-from .records import Kind, RangeRows, Search, ShardParameters, TopRows
+from .records import Kind, Positions, RangeRows, Scores, Search, ShardParameters, TopRows
 from .recovery import Recovery
 from .shard_host import NpyRows, build_on_worker
 
@@ -46,6 +47,7 @@ class ShardSet:
         self.placement = Placement(client)
         self.fanout = Fanout(self.placement, connect_timeout)
         self.recovery = Recovery(self.fanout, params)
+        self.mapped = False  # loaded with mmap=True: every shard is a read-only view of its file
 
     @classmethod
     def empty(
@@ -62,6 +64,9 @@ class ShardSet:
         """No shards yet. One index of these parameters checks them (the mean too) and gives the
         canonical rotation name and the mean as stored."""
         metric_named(metric)
+        _convert.bit_width(bits)
+        if _convert.integer(dim, "dim") < 1 or dim % 8:
+            raise ValueError(f"dim must be a positive multiple of 8, got {dim}")
         index_class = kind.index_class
         if mean is None:
             probe = index_class(dim, bits, rotation)
@@ -114,6 +119,14 @@ class ShardSet:
         workers = round_robin(self.placement.live_workers(), len(paths))
         self.build_parts([BuildPart(w, NpyRows(path)) for w, path in zip(workers, paths)])
 
+    def refuse_changes(self) -> None:
+        """ValueError, before anything is sent, if the shards are read-only views."""
+        if self.mapped:
+            raise ValueError(
+                "this sharded index was loaded with mmap=True: its shards are read-only views of "
+                "their files; load it with mmap=False for an index that can change"
+            )
+
     def append(self, rows: Any, ids: Any, new_shard: bool) -> None:
         """Append to the last shard, or build a new one on the worker holding the fewest vectors."""
         if len(rows) == 0:
@@ -143,12 +156,31 @@ class ShardSet:
 
     # ---- searching ----------------------------------------------------------------------------
 
+    def search(
+        self, queries: Any, k: Any, allowed: Any = None
+    ) -> tuple[Scores, npt.NDArray[np.int64]]:
+        """The `k` best of every query (of those `allowed`, when given), with `tessaly.Index`'s
+        conventions: `k` columns, empty slots -1 and -inf (+inf for a distance), int64 labels
+        (global positions or ids), and one row without its axis for a 1-D query."""
+        rows, single = self.query_rows(queries)
+        count = _convert.count(k)
+        if allowed is None:
+            merged = self.top_k(Search.TOP_K, rows, count)
+        else:
+            merged = self.top_k(Search.FILTERED, rows, count, self.split_allowed(allowed))
+        empty = np.inf if self.metric.distance else -np.inf
+        scores, labels = _convert.widened(merged.scores, self._labels(merged), count, empty)
+        return (scores[0], labels[0]) if single else (scores, labels)
+
     def top_k(
-        self, search: Search, queries: Any, k: Any, allowed: list[Any] | None = None
+        self,
+        search: Search,
+        rows: npt.NDArray[np.float32],
+        k: int,
+        allowed: list[Any] | None = None,
     ) -> TopRows:
-        """`search` or `search_filtered` over all shards, merged as one index's rows."""
-        rows = self.query_rows(queries)
-        k = count_value(k)
+        """`search` or `search_filtered` of the core rows over all shards, merged as one index's
+        rows."""
         total = self.placement.total
         if total == 0:
             return self._as_reported(empty_rows(len(rows)))
@@ -163,17 +195,29 @@ class ShardSet:
             merged = merge_filtered(answers, offsets, k, len(rows))
         return self._as_reported(merged)
 
-    def ranges(self, queries: Any, threshold: float) -> RangeRows:
-        """`range_search` over all shards."""
-        rows = self.query_rows(queries)
-        threshold = float(threshold)
+    def ranges(
+        self, queries: Any, threshold: Any
+    ) -> tuple[npt.NDArray[np.int64], Scores, npt.NDArray[np.int64]]:
+        """`range_search` over all shards: lims, scores and int64 labels."""
+        rows, _ = self.query_rows(queries)
+        limit = _convert.threshold(threshold)
         if self.placement.total == 0:
-            return empty_ranges(len(rows))
-        distance = self.metric.distance
-        answers = self.recovery.retrying(
-            lambda: self.fanout.query(Search.RANGE, rows, threshold, None, distance)
-        )
-        return self._as_reported(merge_range_answers(answers, self.placement.offsets(), len(rows)))
+            found = empty_ranges(len(rows))
+        else:
+            distance = self.metric.distance
+            answers = self.recovery.retrying(
+                lambda: self.fanout.query(Search.RANGE, rows, limit, None, distance)
+            )
+            merged = merge_range_answers(answers, self.placement.offsets(), len(rows))
+            found = self._as_reported(merged)
+        return found.lims, found.scores, self._labels(found)
+
+    def _labels(self, merged: TopRows | RangeRows) -> npt.NDArray[np.int64]:
+        """What the results name, as int64: ids for the id-mapped kind, else global positions.
+        Rows where nothing was found carry no ids; their positions are -1 already."""
+        if self.params.kind is Kind.IDMAP and merged.ids is not None:
+            return merged.ids.view(np.int64)
+        return merged.positions
 
     def _as_reported(self, merged: _Merged) -> _Merged:
         """Merged rows as the metric reports them: a distance's keys negated back (an empty slot's
@@ -182,34 +226,41 @@ class ShardSet:
             return merged
         return replace(merged, scores=np.negative(merged.scores))
 
-    def query_rows(self, queries: Any) -> npt.NDArray[np.float32]:
-        """The queries checked, as the metric sends them to the shards."""
-        return self.metric.core_rows(checked_queries(queries, self.params.dim))
+    def query_rows(self, queries: Any) -> tuple[npt.NDArray[np.float32], bool]:
+        """The queries as the metric sends them to the shards, and whether one came as 1-D."""
+        values, single = _convert.rows(queries, self.params.dim, "queries")
+        return _convert.core_rows(values, self.params.dim, self.metric.unit_length), single
 
     def split_allowed(self, allowed: Any) -> list[Any]:
-        """A positional index's allowed set (flags or global positions), cut shard by shard."""
-        flags = np.asarray(allowed)
+        """The allowed set as each shard reads it.
+
+        The id-mapped kind takes ids, as `tessaly.Index` does: any integers, those that no shard
+        holds ignored. The positional kind takes one flag per stored vector, or global positions
+        (any integers), those outside the index ignored; each shard gets its own, made local.
+        """
+        shards = len(self.placement.counts)
         offsets = self.placement.offsets()
-        total, shards = self.placement.total, len(self.placement.counts)
-        if flags.dtype == np.bool_:
-            if flags.shape != (total,):
+        total = self.placement.total
+        positional = self.params.kind is Kind.POSITIONAL
+        if positional and isinstance(allowed, np.ndarray) and allowed.dtype == np.bool_:
+            if allowed.shape != (total,):
                 raise ValueError(
-                    f"allowed needs one flag per stored vector: {flags.shape} for {total}"
+                    f"allowed must hold one flag per stored vector ({total}), got shape "
+                    f"{allowed.shape}"
                 )
-            return [flags[offsets[s] : offsets[s + 1]] for s in range(shards)]
-        if flags.dtype != np.int64 or flags.ndim != 1:
-            raise TypeError("allowed must be a 1-D bool array or an int64 array of positions")
-        outside = (flags < 0) | (flags >= total)
-        if outside.any():
-            raise IndexError(f"index {flags[np.argmax(outside)]} out of bounds")
-        shard_of = np.searchsorted(offsets[1:], flags, side="right")
-        return [np.ascontiguousarray(flags[shard_of == s] - offsets[s]) for s in range(shards)]
+            return [allowed[offsets[s] : offsets[s + 1]] for s in range(shards)]
+        wanted = _convert.ids(allowed, "allowed")
+        if not positional:
+            return [_convert.stored_ids(wanted)] * shards
+        inside: Positions = wanted[(wanted >= 0) & (wanted < total)]
+        shard_of = np.searchsorted(offsets[1:], inside, side="right")
+        return [np.ascontiguousarray(inside[shard_of == s] - offsets[s]) for s in range(shards)]
 
     # ---- saving and loading -------------------------------------------------------------------
 
     def write(self, directory: str) -> None:
         self.recovery.saved = write_shards(
-            self.fanout, self.params, directory, self.recovery.recover
+            self.fanout, self.params, directory, self.recovery.recover, self.mapped
         )
 
     def load(self, saved: Saved) -> None:
@@ -219,4 +270,5 @@ class ShardSet:
         placement.counts = [shard.count for shard in saved.manifest.shards]
         load_shards(self.fanout, self.params, saved, dict(enumerate(placement.workers)))
         self.recovery.saved = saved
+        self.mapped = saved.mapped
 
