@@ -12,7 +12,8 @@
 #      installed in .venv;
 #   3. runs tests/tools/results_digest.py, whose digest of results and written files must equal the
 #      native one.
-# Any failure fails the job; a program stopped by an illegal instruction is named as such.
+# Any failure fails the job; a program stopped by an illegal instruction is named as such. The
+# Haswell runs of the Release build go on beside the Debug build and the Nehalem runs.
 # Expects .venv with the module installed (scripts/test.sh does that first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,27 +65,23 @@ timed() {
   echo "   ($label: $((SECONDS - begin)) s)"
 }
 
-echo "== emulated CPUs: building the C++ tests (Release in build/cpp, Debug in build/cpp-debug)"
-for build in "build/cpp Release" "build/cpp-debug Debug"; do
-  read -r dir type <<<"$build"
-  cmake -S . -B "$dir" -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
-    -DTESSALY_WERROR=ON -DCMAKE_BUILD_TYPE="$type" >/dev/null
-  cmake --build "$dir" -j2 >/dev/null
-done
+# Builds the C++ tests in a folder; scripts/test.sh builds build/cpp together with the module, so
+# a configured tree is kept as it is.
+build_tests() {
+  local dir=$1 type=$2
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
+      -DTESSALY_WERROR=ON -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  fi
+  cmake --build "$dir" -j2 --target tessaly_cpp_tests >/dev/null
+}
 
-native=$("$python" tests/tools/results_digest.py | sed -n 's/^digest //p')
-echo "   native digest: $native"
-
-for i in "${!MODELS[@]}"; do
-  model=${MODELS[$i]}
-  level=${LEVELS[$i]}
-  name=${model%%,*}
+# The runs on one model that need the Release build only: C++ tests, Python tests, digest.
+release_runs() {
+  local model=$1 level=$2 name=${1%%,*} digest
   echo "== emulated CPU $name (expects the $level kernels)"
-  for run in "build/cpp $EMULATED_TESTS" "build/cpp-debug $DEBUG_TESTS"; do
-    read -r dir tests <<<"$run"
-    TESSALY_EXPECTED_KERNEL_LEVEL=$level timed "C++ tests of $dir" emulate "$model" \
-      "$dir/tessaly_cpp_tests" --gtest_brief=1 --gtest_filter="$tests"
-  done
+  TESSALY_EXPECTED_KERNEL_LEVEL=$level timed "C++ tests of build/cpp" emulate "$model" \
+    build/cpp/tessaly_cpp_tests --gtest_brief=1 --gtest_filter="$EMULATED_TESTS"
   timed "Python" emulate "$model" "$python" -m pytest -q -p no:cacheprovider \
     tests/python/test_batches.py tests/python/test_positional_index.py \
     tests/python/test_idmap_index.py tests/python/test_golden_files.py
@@ -92,7 +89,36 @@ for i in "${!MODELS[@]}"; do
   echo "   digest: $digest"
   if [ "$digest" != "$native" ]; then
     echo "results on $name differ from the native ones: digest $digest, native $native" >&2
-    exit 1
+    return 1
   fi
+}
+
+echo "== emulated CPUs: building the C++ tests (Release in build/cpp)"
+build_tests build/cpp Release
+native=$("$python" tests/tools/results_digest.py | sed -n 's/^digest //p')
+echo "   native digest: $native"
+
+# QEMU emulates AVX2 instruction by instruction, several times slower than the older CPU's SSE:
+# the first model's Release runs go on one core from the start, while the other core builds the
+# Debug tests and runs the rest. Their output follows when they end.
+mkdir -p build/emulated
+release_runs "${MODELS[0]}" "${LEVELS[0]}" >build/emulated/first-model.log 2>&1 &
+first_model=$!
+
+echo "== emulated CPUs: building the C++ tests (Debug in build/cpp-debug)"
+build_tests build/cpp-debug Debug
+for i in "${!MODELS[@]}"; do
+  [ "$i" = 0 ] || release_runs "${MODELS[$i]}" "${LEVELS[$i]}"
 done
+for i in "${!MODELS[@]}"; do
+  echo "== emulated CPU ${MODELS[$i]%%,*}: the Debug build (expects the ${LEVELS[$i]} kernels)"
+  TESSALY_EXPECTED_KERNEL_LEVEL=${LEVELS[$i]} timed "C++ tests of build/cpp-debug" \
+    emulate "${MODELS[$i]}" build/cpp-debug/tessaly_cpp_tests --gtest_brief=1 \
+    --gtest_filter="$DEBUG_TESTS"
+done
+
+first_status=0
+wait "$first_model" || first_status=$?
+cat build/emulated/first-model.log
+[ "$first_status" = 0 ] || exit "$first_status"
 echo "== emulated CPUs: all passed, digests equal ($((SECONDS - started)) s)"

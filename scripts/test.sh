@@ -24,7 +24,11 @@ part() {
   return 0
 }
 
-part "setting up the environment"
+part "setting up the environment, building the module and the C++ tests"
+# The module and the C++ tests come from one build tree, so that the core is compiled once for
+# both.
+module_build_options=(-Cbuild-dir=build/cpp -Ccmake.define.TESSALY_BUILD_MODULE=ON
+  -Ccmake.define.TESSALY_BUILD_TESTS=ON)
 # The framework integrations and the documentation site are tested here only, not in the
 # sanitizer, emulated-CPU or matrix jobs; langchain-tests is pinned to the release the LangChain
 # store was checked against.
@@ -33,9 +37,6 @@ part "setting up the environment"
   "mkdocs>=1.6" "mkdocs-material>=9.5" "mkdocstrings-python>=2.0"
 
 part "C++ tests"
-cmake -S . -B build/cpp -G Ninja -DTESSALY_BUILD_MODULE=OFF -DTESSALY_BUILD_TESTS=ON \
-  -DTESSALY_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/cpp
 bash scripts/check-symbols.sh build/cpp
 ctest --test-dir build/cpp --output-on-failure --no-tests=error -j2
 

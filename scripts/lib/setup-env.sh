@@ -1,5 +1,6 @@
 # Sourced by the scripts one runs: creates .venv if needed, installs the Python packages
-# named in "$@", and builds and installs the module into it.
+# named in "$@", and builds and installs the module into it. A caller may set the array
+# module_build_options first: more -C options for that build (its own build folder, say).
 set -euo pipefail
 
 python=${PYTHON:-python3}
@@ -15,4 +16,4 @@ python -m pip install -q --disable-pip-version-check \
 
 echo "== building and installing the module"
 python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -Ccmake.define.TESSALY_WERROR=ON .
+  -Ccmake.define.TESSALY_WERROR=ON ${module_build_options[@]+"${module_build_options[@]}"} .
