@@ -30,8 +30,12 @@ for arch in "${arches[@]}"; do
   echo 'set(CMAKE_SHARED_MODULE_CREATE_CXX_FLAGS -shared)' >"$folder-headers/rules.cmake"
   echo "== macOS $arch: compile and link the module and the C++ tests"
   started=$SECONDS
-  cmake -S . -B "$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DTESSALY_BUILD_MODULE=ON -DTESSALY_BUILD_TESTS=ON \
+  # Nothing is run, so nothing is optimised: clang's diagnostics come before its optimiser, and
+  # unoptimised code keeps every call, so the link sees every function the code names. Zig
+  # instruments unoptimised code for undefined behaviour unless told not to.
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG -fno-sanitize=undefined" \
+    -DTESSALY_BUILD_MODULE=ON -DTESSALY_BUILD_TESTS=ON \
     -DTESSALY_WERROR=ON -DTESSALY_GTEST_SOURCE=/usr/src/googletest \
     -DCMAKE_CXX_FLAGS="-include cmath -DFLT_MAX=__FLT_MAX__ -DDBL_MAX=__DBL_MAX__ -idirafter $PWD/$folder-headers" \
     -DCMAKE_USER_MAKE_RULES_OVERRIDE="$PWD/$folder-headers/rules.cmake" \

@@ -75,15 +75,22 @@ fi
 #    (scripts/test-aarch64.sh);
 #  - a compile-and-link check of the module and the C++ tests for macOS arm64
 #    (scripts/check-macos.sh; x86-64 too when run by hand).
+# The macOS compile runs beside the tests of the wheels, which mostly wait on one thread (pytest,
+# qemu); its output is shown when it ends, and its failure fails the job.
 if [ "${CI:-}" = "true" ] || [ "${TESSALY_PACKAGE:-}" = "1" ]; then
   part "package job"
   bash scripts/check-package.sh
   wheels=build/package/wheels
   bash scripts/build-wheels.sh --sdist "$(ls build/package/dist/*.tar.gz)" --out "$wheels"
+  bash scripts/check-macos.sh aarch64 >build/package/macos.log 2>&1 &
+  macos=$!
   bash scripts/test-matrix.sh --quick --wheel "$(ls "$wheels"/*-cp310-abi3-*_x86_64.whl)" \
     --digest "$(python tests/tools/results_digest.py)"
   bash scripts/test-aarch64.sh --wheel "$(ls "$wheels"/*-cp310-abi3-*_aarch64.whl)"
-  bash scripts/check-macos.sh aarch64
+  macos_status=0
+  wait "$macos" || macos_status=$?
+  cat build/package/macos.log
+  [ "$macos_status" = 0 ] || exit "$macos_status"
 fi
 
 # --- symbol check of the other build types ---------------------------------------------------
