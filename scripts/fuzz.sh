@@ -5,6 +5,8 @@
 #
 #   scripts/fuzz.sh [SECONDS]     run each reader for SECONDS (default 60), the view for half
 #                                 as long, all at once
+#   scripts/fuzz.sh --build-only  build the targets and stop (the sanitizer job builds them while
+#                                 its Python tests run)
 #
 # Installs clang and its runtime libraries from Debian when they are missing, builds into
 # build/fuzz, first replays every seed and every past finding, then fuzzes from the seeds in
@@ -17,6 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+build_only=0
+[ "$seconds" = --build-only ] && build_only=1
 build=${TESSALY_FUZZ_BUILD:-build/fuzz}
 clang_version=16
 
@@ -53,6 +57,7 @@ echo "== building the fuzz targets with $cxx"
 CXX=$cxx "${cmake_cmd[@]}" -S fuzz -B "$build" "${generator[@]}" >/dev/null
 "${cmake_cmd[@]}" --build "$build" -j2 >/dev/null
 bash scripts/check-symbols.sh "$build"
+[ "$build_only" = 0 ] || exit 0
 
 mkdir -p "$build/artifacts" "$build/logs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
