@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 from _tessaly import IdMapIndex
 
-from tessaly import _choose, _convert, _format, _progress
+from tessaly import _choose, _convert, _format, _progress, _stored
 
 Metric = Literal["ip", "cosine", "l2"]
 METRICS: tuple[str, ...] = ("ip", "cosine", "l2")
@@ -179,9 +179,7 @@ class Index:
         >>> index.mean is not None
         True
         """
-        values = _convert.array(vectors, "vectors")
-        if values.ndim != 2:
-            raise ValueError(f"vectors must be 2-D (one vector per row), got shape {values.shape}")
+        values = _stored.matrix(vectors)
         index = cls(values.shape[1], metric=metric, bits=bits, rotation=rotation, mean=mean)
         index.add(values, ids, progress=progress)
         return index
@@ -219,9 +217,7 @@ class Index:
         return len(self._core)
 
     def __contains__(self, id: object) -> bool:
-        if isinstance(id, (bool, np.bool_)) or not isinstance(id, (int, np.integer)):
-            return False
-        return 0 <= int(id) <= _convert.MAX_ID and int(id) in self._core
+        return _stored.holds(self._core, id)
 
     def __repr__(self) -> str:
         settings = [f"dim={self._dim}", f"metric={self._metric!r}", f"bits={self.bits}"]
@@ -270,7 +266,7 @@ class Index:
                 new = np.arange(self._next_id, self._next_id + count, dtype=np.int64)
             else:
                 new = _convert.new_ids(ids, count)
-                self._refuse_stored(new)
+                _stored.refuse_stored(self._core, new)
             self._refuse_view()
             core = self._core
             if self._pending and count:
@@ -293,16 +289,6 @@ class Index:
                 self._core, self._pending = core, 0
                 self._next_id = max(self._next_id, int(new.max()) + 1)
         return new
-
-    def _refuse_stored(self, new: npt.NDArray[np.int64]) -> None:
-        if len(self._core) == 0 or len(new) == 0:
-            return
-        if len(new) <= 64:
-            present = [int(i) for i in new if int(i) in self._core]
-        else:
-            present = new[np.isin(new.view(np.uint64), self._core.ids())].tolist()
-        if present:
-            raise ValueError(f"ids must be new, got {present[0]}, which is already stored")
 
     def _chosen_core(self, values: np.ndarray[Any, Any]) -> IdMapIndex:
         fixed = None if self._pending & _format.PENDING_ROTATION else self._core.rotation
@@ -451,22 +437,7 @@ class Index:
         KeyError
             An id is not stored.
         """
-        single = isinstance(ids, (int, np.integer)) and not isinstance(ids, (bool, np.bool_))
-        wanted = _convert.ids(ids)
-        with self._lock:  # no removal may come between the check and the read
-            self._refuse_absent(wanted)
-            vectors = self._core.reconstruct(wanted.view(np.uint64))
-        if self._width != self._dim:
-            vectors = np.ascontiguousarray(vectors[:, : self._dim])
-        return vectors[0] if single else vectors
-
-    def _refuse_absent(self, wanted: npt.NDArray[np.int64]) -> None:
-        if len(wanted) <= 64:
-            absent = [value for value in wanted.tolist() if not (value >= 0 and value in self._core)]
-        else:
-            absent = wanted[~np.isin(wanted, self._core.ids().view(np.int64))].tolist()
-        if absent:
-            raise KeyError(f"id {absent[0]} is not in the index")
+        return _stored.reconstructed(self._core, ids, self._lock, self._dim)
 
     def ids(self) -> _IdVec:
         """The stored ids (int64), in storage order."""

@@ -35,12 +35,46 @@ struct Argument<std::optional<T>> {
         if (!value) return std::nullopt;
         return value;
     }
+    // A given value is checked as the parameter's own type would be.
+    static bool check(const std::optional<T>& value, const char* name) {
+        if constexpr (requires { Argument<T>::check(*value, name); }) {
+            return !value || Argument<T>::check(*value, name);
+        } else {
+            return true;
+        }
+    }
+};
+
+// A parameter that may be left out or given as None: the value, if one was given.
+template <typename T>
+struct NoneOr {
+    std::optional<T> value;
+};
+
+template <typename T>
+struct Argument<NoneOr<T>> {
+    static std::optional<NoneOr<T>> extract(PyObject* object, const char* name) {
+        if (object == nullptr || object == Py_None) return NoneOr<T>{};
+        std::optional<T> value = Argument<T>::extract(object, name);
+        if (!value) return std::nullopt;
+        return NoneOr<T>{std::move(value)};
+    }
+    static bool check(const NoneOr<T>& given, const char* name) {
+        return Argument<std::optional<T>>::check(given.value, name);
+    }
 };
 
 template <>
 struct Argument<std::uint64_t> {
     static std::optional<std::uint64_t> extract(PyObject* object, const char* name) {
         return extract_u64(object, name);
+    }
+};
+
+template <>
+struct Argument<bool> {
+    static std::optional<bool> extract(PyObject* object, const char* name) {
+        return extract_bool(object, name);
     }
 };
 

@@ -96,6 +96,14 @@ std::optional<std::string> extract_text(PyObject* object, const char* name) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
+std::optional<bool> extract_bool(PyObject* object, const char* name) {
+    if (!PyBool_Check(object)) {
+        raise_cast_error(object, name, "bool");
+        return std::nullopt;
+    }
+    return object == Py_True;
+}
+
 std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name) {
     return extract_array(object, name, 2, NPY_FLOAT, sizeof(float));
 }

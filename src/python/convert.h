@@ -52,6 +52,8 @@ std::string type_name_of(PyObject* object);
 
 std::optional<std::uint64_t> extract_u64(PyObject* object, const char* name);
 std::optional<std::string> extract_text(PyObject* object, const char* name);
+// True or False themselves: no other object stands for a flag, as no float stands for an integer.
+std::optional<bool> extract_bool(PyObject* object, const char* name);
 // A two-dimensional float32 array in native byte order.
 std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name);
 // A one-dimensional float32 array in native byte order.

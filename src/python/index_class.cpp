@@ -18,11 +18,7 @@
 //   - Search::wrap turns the result into the `(scores, labels)` arrays (python/index_object.h).
 #include <Python.h>
 
-#include <algorithm>
-#include <array>
-#include <optional>
-#include <string_view>
-
+#include "python/class_type.h"
 #include "python/file_members.h"
 #include "python/index_kinds.h"
 #include "python/index_members.h"
@@ -83,16 +79,6 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-// "builtins.{class}": qualified like the interpreter's own classes, since a name without a module
-// makes the interpreter warn that the class has no __module__.
-template <typename Kind>
-constexpr auto qualified_name = [] {
-    constexpr std::string_view module = "builtins.", name = Kind::NAME;
-    std::array<char, module.size() + name.size() + 1> text{};
-    std::copy(name.begin(), name.end(), std::copy(module.begin(), module.end(), text.begin()));
-    return text;
-}();
-
 template <typename Kind>
 PyType_Spec type_spec = {
     .name = qualified_name<Kind>.data(),
@@ -109,12 +95,7 @@ GilOnceCell<PyTypeObject*> type_cell;
 
 template <typename Kind>
 PyTypeObject* index_type() {
-    PyTypeObject* const* type = type_cell<Kind>.get_or_init([]() -> std::optional<PyTypeObject*> {
-        PyObject* made = PyType_FromSpec(&type_spec<Kind>);
-        if (made == nullptr) return std::nullopt;
-        return reinterpret_cast<PyTypeObject*>(made);
-    });
-    return type == nullptr ? nullptr : *type;
+    return type_from_spec(type_cell<Kind>, type_spec<Kind>);
 }
 
 template PyTypeObject* index_type<Positional>();

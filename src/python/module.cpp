@@ -1,4 +1,4 @@
-// The module entry point: one module object per process, holding the two index classes.
+// The module entry point: one module object per process, holding the index classes.
 #include <Python.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 
 #include "python/errors.h"
 #include "python/index_kinds.h"
+#include "python/ivf_kind.h"
 #include "python/member.h"
 #include "python/once.h"
 #include "python/owned_ref.h"
@@ -90,6 +91,12 @@ std::optional<PyObject*> create_module() {
                                       reinterpret_cast<PyObject*>(index_type<IdMapped>())) &&
                         add_attribute(module.get(), "__version__", version.get());
     if (!filled) return std::nullopt;
+    // An attribute outside __all__, which keeps the names it has always listed.
+    PyObject* inverted = reinterpret_cast<PyObject*>(index_type<Inverted>());
+    if (inverted == nullptr ||
+        PyObject_SetAttrString(module.get(), "InvertedFileIndex", inverted) < 0) {
+        return std::nullopt;
+    }
     return module.release();
 }
 

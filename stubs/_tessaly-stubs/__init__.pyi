@@ -4,10 +4,10 @@ Faults of the core (a bad `dim` or `bits`, a length that is not a multiple of `d
 out of range, a duplicate id) raise an exception derived directly from `BaseException`; it is not
 an attribute of this module.
 
-`search`, `add`, `add_with_ids`, `write`, `load` and `prepare` release the interpreter lock while
-the index works. Threads sharing an index wait for each other: readers (searches, `write`,
-`contains`, `len`, the properties) run side by side, and `add`, `add_with_ids`, `swap_remove` and
-`remove` wait for them. `RuntimeError` ("Already borrowed", "Already mutably borrowed") is raised
+`search`, `add`, `add_with_ids`, `write`, `load`, `prepare`, `train` and `remove` release the
+interpreter lock while the index works. Threads sharing an index wait for each other: readers
+(searches, `write`, `contains`, `len`, the properties) run side by side, and `train`, `add`,
+`add_with_ids`, `swap_remove` and `remove` wait for them. `RuntimeError` ("Already borrowed", "Already mutably borrowed") is raised
 only for a call that the same thread makes while it is already inside a call of an index, such
 as from an argument's `__index__`.
 """
@@ -284,6 +284,86 @@ class IdMapIndex:
     @property
     def view_note(self) -> bytes | None:
         """The note of a view's file; None for an index that is not a view."""
+
+@final
+class InvertedFileIndex:
+    """Inverted-file index: `lists` k-means centroids, each vector coded around its nearest one
+    under a caller-chosen `uint64` id. Not listed in `__all__`."""
+
+    def __new__(
+        cls,
+        dim: SupportsIndex,
+        lists: SupportsIndex,
+        bits: SupportsIndex,
+        rotation: str = "rotor3",
+        seed: SupportsIndex = 117900524,
+    ) -> InvertedFileIndex:
+        """`dim` a multiple of 8, `lists` 1 to 2**24, `bits` 2, 3 or 4, `rotation` as for the other
+        classes; `seed` seeds the rotation and the k-means sample and initialisation."""
+
+    @property
+    def dim(self) -> int: ...
+    @property
+    def lists(self) -> int: ...
+    @property
+    def bits(self) -> int: ...
+    @property
+    def rotation(self) -> str:
+        """The canonical rotation name."""
+
+    @property
+    def seed(self) -> int: ...
+    @property
+    def is_trained(self) -> bool: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, id: SupportsIndex, /) -> bool: ...
+    def train(
+        self,
+        vectors: npt.NDArray[np.float32],
+        iterations: SupportsIndex = 10,
+        sample_per_list: SupportsIndex = 256,
+        seed_per_list: SupportsIndex = 8,
+    ) -> None:
+        """Seeded k-means over at most `sample_per_list * lists` rows of `vectors` (at least
+        `lists` rows, all finite): k-means++ from the first `seed_per_list * lists` of the sample,
+        then at most `iterations` Lloyd rounds. Only once per index."""
+
+    def add(self, vectors: npt.NDArray[np.float32], ids: npt.NDArray[np.uint64]) -> None:
+        """Add the rows of `vectors` (finite) under `ids`, each to the list of its nearest
+        centroid; every row and id is checked before anything changes. Needs a trained index."""
+
+    def remove(self, ids: npt.NDArray[np.uint64]) -> int:
+        """Remove each present id; returns how many were present."""
+
+    def search(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: SupportsIndex,
+        probes: SupportsIndex = 1,
+        exact: bool = False,
+        allowed: npt.NDArray[np.uint64] | None = None,
+    ) -> tuple[_Scores, _Ids, int]:
+        """Top-`k` search of the `probes` lists of highest bound, or with `exact` of as many as it
+        takes to give the results of searching every list. Returns `(scores, ids, lists_visited)`:
+        `(nq, k)` arrays whose empty slots hold `-inf` and 2**64 - 1, and the lists visited summed
+        over the queries."""
+
+    def reconstruct(self, labels: npt.NDArray[np.uint64]) -> _Vectors:
+        """The vectors that the codes of these ids stand for, centroid added back."""
+
+    def ids(self) -> _FlatIds:
+        """The stored ids, list by list (a copy)."""
+
+    def contains(self, id: SupportsIndex) -> bool: ...
+    def centroids(self) -> _Vectors:
+        """The centroids, shape `(lists, dim)`; `(0, dim)` before training (a copy)."""
+
+    def list_sizes(self) -> _FlatIds:
+        """The number of vectors in each list; empty before training."""
+
+    def residual_bounds(self) -> np.ndarray[tuple[int], np.dtype[np.float64]]:
+        """For each list, a bound on the norms of the residual codes it ever held; empty before
+        training."""
 
 def set_num_threads(n: SupportsIndex) -> None:
     """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results

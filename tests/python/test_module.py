@@ -20,7 +20,7 @@ def test_version_and_docstring():
 
 def test_exports_only_the_documented_names():
     public = {name for name in vars(_tessaly) if not name.startswith("__")}
-    assert public == {"RizazOruzuRevor", "IdMapIndex", "set_num_threads", "get_num_threads"}
+    assert public == {"RizazOruzuRevor", "IdMapIndex", "InvertedFileIndex", "set_num_threads", "get_num_threads"}
 
 
 def test_reimport_returns_the_same_module_object():

@@ -1,0 +1,62 @@
+// The class InvertedFileIndex: its member table, slots and PyType_Spec. Members it shares with the
+// other index classes (dim, bits, rotation, len, reconstruct) are their templates over the kind
+// record of python/ivf_kind.h; the others are in python/ivf_members.h.
+#include <Python.h>
+
+#include "python/class_type.h"
+#include "python/index_members.h"
+#include "python/index_object.h"
+#include "python/ivf_kind.h"
+#include "python/ivf_members.h"
+#include "python/member.h"
+#include "python/once.h"
+
+namespace tessaly::python {
+
+namespace {
+
+// The methods in the order of the class dictionary.
+MethodTable<Inverted, Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>, IvfIds,
+            IvfContains, Centroids, ListSizes, ResidualBounds>
+    methods;
+
+PyGetSetDef properties[] = {
+    property<Inverted, Dim<Inverted>>(),
+    property<Inverted, ListCount>(),
+    property<Inverted, Bits<Inverted>>(),
+    property<Inverted, RotationName<Inverted>>(),
+    property<Inverted, Seed>(),
+    property<Inverted, IsTrained>(),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(IvfConstruct::DOC)},
+    {Py_tp_new, constructor_slot<Inverted, IvfConstruct>()},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc<Inverted>)},
+    {Py_tp_repr, unary_slot<Inverted, IvfRepr>()},
+    {Py_mp_length, unary_slot<Inverted, Length<Inverted>>()},
+    {Py_sq_contains, binary_slot<Inverted, IvfContainsSlot>()},
+    {Py_tp_methods, methods.entries},
+    {Py_tp_getset, properties},
+    {0, nullptr},
+};
+
+PyType_Spec type_spec = {
+    .name = qualified_name<Inverted>.data(),
+    .basicsize = sizeof(IndexObject<IvfIndex>),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = slots,
+};
+
+GilOnceCell<PyTypeObject*> type_cell;
+
+}  // namespace
+
+template <>
+PyTypeObject* index_type<Inverted>() {
+    return type_from_spec(type_cell, type_spec);
+}
+
+}  // namespace tessaly::python

@@ -1,0 +1,26 @@
+// The kind record of the inverted-file index class, InvertedFileIndex: what the members shared
+// with the other index classes (python/index_members.h) read from it, as from the records of
+// python/index_kinds.h.
+#pragma once
+
+#include <Python.h>
+
+#include "ivf/ivf_index.h"
+#include "python/argument_types.h"
+#include "python/index_kinds.h"
+
+namespace tessaly::python {
+
+struct Inverted {
+    using Payload = IvfIndex;
+    static constexpr const char* NAME = "InvertedFileIndex";
+    static constexpr bool IDS = true;
+    static const IvfIndex& core(const IvfIndex& index) { return index; }
+    using Labels = UInt64Values;
+};
+
+// Made by python/ivf_class.cpp.
+template <>
+PyTypeObject* index_type<Inverted>();
+
+}  // namespace tessaly::python

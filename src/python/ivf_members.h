@@ -1,0 +1,248 @@
+// The members of InvertedFileIndex that the other index classes do not share, each a member
+// struct as python/index_members.h describes. Searches read the index shared; train, add and
+// remove take it exclusively.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ivf/ivf_index.h"
+#include "ivf/kmeans.h"
+#include "python/argument_types.h"
+#include "python/buffer_owner.h"
+#include "python/index_object.h"
+#include "python/ivf_kind.h"
+#include "python/numpy_api.h"
+#include "python/owned_ref.h"
+#include "rotation/rng.h"
+#include "rotation/rotation_kind.h"
+
+namespace tessaly::python {
+
+// --- Making an index, and what describes it ----------------------------------------------------
+
+// The class's docstring, too.
+struct IvfConstruct {
+    static constexpr const char* NAME = "__new__";
+    static constexpr const char* PARAMETERS[] = {"dim", "lists", "bits", "rotation", "seed"};
+    static constexpr std::size_t REQUIRED = 3;
+    static constexpr const char* DOC =
+        "InvertedFileIndex(dim, lists, bits, rotation=\"rotor3\", seed=117900524)\n--\n\n"
+        "An empty, untrained inverted-file index: `train` finds `lists` centroids\n"
+        "by seeded k-means, and `add` codes each vector around its nearest one.\n"
+        "`seed` seeds the rotation and the k-means sample and initialisation.";
+    static std::unique_ptr<IvfIndex> run(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits,
+                                         std::optional<Rotation> rotation,
+                                         std::optional<std::uint64_t> seed) {
+        return std::make_unique<IvfIndex>(dim, lists, bits, rotation.value_or(Rotation::Rotor3),
+                                          seed.value_or(DEFAULT_SEED));
+    }
+};
+
+// The read-only properties beside dim, bits and rotation, which have no docstrings.
+struct ListCount {
+    static constexpr const char* NAME = "lists";
+    static std::uint64_t run(const IvfIndex& index) { return index.list_count(); }
+};
+
+struct Seed {
+    static constexpr const char* NAME = "seed";
+    static std::uint64_t run(const IvfIndex& index) { return index.seed(); }
+};
+
+struct IsTrained {
+    static constexpr const char* NAME = "is_trained";
+    static bool run(const IvfIndex& index) { return index.is_trained(); }
+};
+
+struct IvfRepr {
+    static constexpr const char* NAME = "__repr__";
+    static std::string run(const IvfIndex& index) {
+        return std::string(Inverted::NAME) + "(dim=" + std::to_string(index.dim()) +
+               ", lists=" + std::to_string(index.list_count()) +
+               ", bits=" + std::to_string(index.bits()) + ", rotation='" +
+               std::string(canonical_name(index.rotation())) +
+               "', n=" + std::to_string(index.len()) +
+               (index.is_trained() ? ", trained)" : ", untrained)");
+    }
+};
+
+// --- Training, adding and removing -------------------------------------------------------------
+
+struct Train {
+    static constexpr const char* NAME = "train";
+    static constexpr const char* PARAMETERS[] = {"vectors", "iterations", "sample_per_list",
+                                                 "seed_per_list"};
+    static constexpr std::size_t REQUIRED = 1;
+    static constexpr const char* DOC =
+        "train($self, vectors, iterations=10, sample_per_list=256, seed_per_list=8)\n--\n\n"
+        "Find the centroids by k-means over at most `sample_per_list * lists`\n"
+        "rows of the 2-D `float32` array `vectors`, drawn with the index's seed,\n"
+        "the first `seed_per_list * lists` of them seeding k-means++, then at most\n"
+        "`iterations` rounds. Only an untrained index can be trained.";
+    static constexpr bool RELEASES_GIL = true;
+    static void run(IvfIndex& index, const Float32Rows& vectors,
+                    std::optional<std::uint64_t> iterations,
+                    std::optional<std::uint64_t> sample_per_list,
+                    std::optional<std::uint64_t> seed_per_list) {
+        KMeansOptions options;
+        options.seed = index.seed();
+        options.iterations = iterations.value_or(options.iterations);
+        options.sample_per_list = sample_per_list.value_or(options.sample_per_list);
+        options.seed_per_list = seed_per_list.value_or(options.seed_per_list);
+        index.train(vectors.values(), vectors.value_count(), options);
+    }
+};
+
+struct IvfAdd {
+    static constexpr const char* NAME = "add";
+    static constexpr const char* PARAMETERS[] = {"vectors", "ids"};
+    static constexpr const char* DOC =
+        "add($self, vectors, ids)\n--\n\n"
+        "Add the rows of a 2-D `float32` array under the `uint64` ids `ids`, each\n"
+        "to the list of its nearest centroid; every row and id is checked before\n"
+        "anything changes.";
+    static constexpr bool RELEASES_GIL = true;
+    static void run(IvfIndex& index, const Float32Rows& vectors, const UInt64Values& ids) {
+        index.add(vectors.values(), vectors.value_count(), ids.values(), ids.value_count());
+    }
+};
+
+struct IvfRemove {
+    static constexpr const char* NAME = "remove";
+    static constexpr const char* PARAMETERS[] = {"ids"};
+    static constexpr const char* DOC =
+        "remove($self, ids)\n--\n\n"
+        "Remove every id of the `uint64` array `ids` that is present. Returns how\n"
+        "many were present.";
+    static constexpr bool RELEASES_GIL = true;
+    static std::uint64_t run(IvfIndex& index, const UInt64Values& ids) {
+        return index.remove(ids.values(), ids.value_count());
+    }
+};
+
+// --- Looking up ids and lists ------------------------------------------------------------------
+
+// `read(l)` of every list l, in list order; nothing before training, when there are no lists.
+template <typename Value, typename Read>
+std::vector<Value> per_list(const IvfIndex& index, Read read) {
+    std::vector<Value> values;
+    if (!index.is_trained()) return values;
+    values.reserve(index.list_count());
+    for (std::uint64_t l = 0; l < index.list_count(); ++l) values.push_back(read(l));
+    return values;
+}
+
+// `contains(id)`, and `id in index` through IvfContainsSlot.
+struct IvfContains {
+    static constexpr const char* NAME = "contains";
+    static constexpr const char* PARAMETERS[] = {"id"};
+    static constexpr const char* DOC = "contains($self, id)\n--\n\n";
+    static bool run(const IvfIndex& index, std::uint64_t id) { return index.contains(id); }
+};
+
+struct IvfContainsSlot : IvfContains {
+    static int wrap(bool present, std::uint64_t) { return present ? 1 : 0; }
+};
+
+struct IvfIds {
+    static constexpr const char* NAME = "ids";
+    static constexpr const char* DOC =
+        "ids($self)\n--\n\n"
+        "The stored ids, list by list in position order, as a new `uint64` array.";
+    static PyObject* run(const IvfIndex& index) {
+        std::vector<std::uint64_t> ids;
+        ids.reserve(index.len());
+        for (std::uint64_t l = 0; index.is_trained() && l < index.list_count(); ++l) {
+            ids.insert(ids.end(), index.list_ids(l).begin(), index.list_ids(l).end());
+        }
+        return into_numpy_vector(take_buffer(std::move(ids)), NPY_ULONGLONG, 8);
+    }
+};
+
+struct Centroids {
+    static constexpr const char* NAME = "centroids";
+    static constexpr const char* DOC =
+        "centroids($self)\n--\n\n"
+        "The centroids as a new `(lists, dim)` `float32` array; `(0, dim)` before\n"
+        "training.";
+    static PyObject* run(const IvfIndex& index) {
+        std::vector<float> values = index.centroids();
+        const auto rows = static_cast<std::int64_t>(values.size() / index.dim());
+        return f32_matrix(std::move(values), rows, index.dim());
+    }
+};
+
+struct ListSizes {
+    static constexpr const char* NAME = "list_sizes";
+    static constexpr const char* DOC =
+        "list_sizes($self)\n--\n\n"
+        "The number of vectors in each list, as a new `uint64` array; empty\n"
+        "before training.";
+    static PyObject* run(const IvfIndex& index) {
+        std::vector<std::uint64_t> sizes =
+            per_list<std::uint64_t>(index, [&](std::uint64_t l) { return index.list(l).len(); });
+        return into_numpy_vector(take_buffer(std::move(sizes)), NPY_ULONGLONG, 8);
+    }
+};
+
+struct ResidualBounds {
+    static constexpr const char* NAME = "residual_bounds";
+    static constexpr const char* DOC =
+        "residual_bounds($self)\n--\n\n"
+        "For each list, a bound on the norm of the residual codes it ever held (a\n"
+        "vector's distance from its centroid, as its code stands for it), which\n"
+        "orders the lists a search visits; a new `float64` array, empty before\n"
+        "training.";
+    static PyObject* run(const IvfIndex& index) {
+        std::vector<double> bounds =
+            per_list<double>(index, [&](std::uint64_t l) { return index.residual_bound(l); });
+        return into_numpy_vector(take_buffer(std::move(bounds)), NPY_DOUBLE, sizeof(double));
+    }
+};
+
+// --- Searching ----------------------------------------------------------------------------------
+
+struct IvfSearch {
+    static constexpr const char* NAME = "search";
+    static constexpr const char* PARAMETERS[] = {"queries", "k", "probes", "exact", "allowed"};
+    static constexpr std::size_t REQUIRED = 2;
+    static constexpr const char* DOC =
+        "search($self, queries, k, probes=1, exact=False, allowed=None)\n--\n\n"
+        "Top-`k` search of the `probes` lists of highest bound for each query, or\n"
+        "with `exact`, of as many lists as it takes to give the results of\n"
+        "searching every list. `allowed`, a `uint64` array, restricts the results\n"
+        "to those ids (ids not present are ignored). Returns `(scores, ids,\n"
+        "lists_visited)`: `(nq, k)` arrays, empty slots `-inf` and 2**64 - 1,\n"
+        "and the lists visited summed over the queries.";
+    static constexpr bool RELEASES_GIL = true;
+    static IvfSearchResult run(const IvfIndex& index, const Float32Rows& queries, std::uint64_t k,
+                               std::optional<std::uint64_t> probes, std::optional<bool> exact,
+                               const NoneOr<UInt64Values>& allowed) {
+        const ProbeRule rule{probes.value_or(1), exact.value_or(false)};
+        if (!allowed.value) return index.search(queries.values(), queries.value_count(), k, rule);
+        const UInt64Values& only = *allowed.value;
+        const std::vector<std::uint64_t> ids(only.values(), only.values() + only.value_count());
+        return index.search(queries.values(), queries.value_count(), k, rule, &ids);
+    }
+    static PyObject* wrap(IvfSearchResult&& result, const Float32Rows& queries, std::uint64_t k,
+                          const std::optional<std::uint64_t>&, const std::optional<bool>&,
+                          const NoneOr<UInt64Values>&) {
+        const std::uint64_t visited = result.lists_visited;
+        OwnedRef pair(search_result_pair(std::move(result.scores), std::move(result.ids),
+                                         queries.rows(), k, NPY_ULONGLONG, "ids"));
+        if (!pair) return nullptr;
+        OwnedRef count(PyLong_FromUnsignedLongLong(visited));
+        if (!count) return nullptr;
+        return PyTuple_Pack(3, PyTuple_GetItem(pair.get(), 0), PyTuple_GetItem(pair.get(), 1),
+                            count.get());
+    }
+};
+
+}  // namespace tessaly::python
