@@ -6,6 +6,7 @@ import _tessaly
 import numpy as np
 import pytest
 import tessaly
+from conftest import run_threads
 from tessaly.ivf import auto_lists, default_probes
 
 DIM = 20  # padded to 24: the zero padding is in play
@@ -259,3 +260,30 @@ def test_core_class_is_strict(panic_type):
     with pytest.raises(panic_type, match="lists must be between 1 and 2\\^24"):
         _tessaly.InvertedFileIndex(8, 0, 4)
     assert "InvertedFileIndex" not in _tessaly.__all__
+
+
+def test_threads_sharing_an_index_wait_for_each_other_and_lose_nothing(data, queries):
+    # Three writers add chunks under their own ids while four readers search the same index; a
+    # reader sees each add whole or not at all, and the index ends as one filled on one thread.
+    shared = tessaly.IVFIndex.build(data[:300], lists=LISTS)
+    serial = tessaly.IVFIndex.build(data[:300], lists=LISTS)
+    chunks = [np.arange(start, start + 50) for start in range(300, 900, 50)]
+    lengths = []
+
+    def work(number):
+        if number < 3:
+            for chunk in chunks[number::3]:
+                shared.add(data[chunk], ids=chunk)
+        else:
+            for _ in range(20):
+                scores, _ = shared.search(queries[:4], 5, probes=3)
+                assert np.all(np.diff(scores, axis=1) <= 0)
+                lengths.append(len(shared))
+
+    assert run_threads(7, work) == []
+    assert all(length % 50 == 0 for length in lengths)
+    for chunk in chunks:
+        serial.add(data[chunk], ids=chunk)
+    assert sorted(shared.ids().tolist()) == sorted(serial.ids().tolist())
+    got, want = shared.search(queries, 900, probes="exact"), serial.search(queries, 900, probes="exact")
+    np.testing.assert_array_equal(got[0], want[0])
