@@ -28,9 +28,10 @@ import copy
 import os
 import struct
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
+import numpy.typing as npt
 from _tessaly import IdMapIndex, RizazOruzuRevor
 
 from tessaly import _convert
@@ -117,11 +118,22 @@ def decode(data: Any) -> Contents:
 
 def _as_ip(core: IdMapIndex) -> Contents:
     """A core file's index as metric ``ip``, its ids as the ids."""
+    return Contents(core, "ip", core.dim, next_free(core), 0)
+
+
+class StoredCore(Protocol):
+    @property
+    def dim(self) -> int: ...
+    def ids(self) -> npt.NDArray[np.uint64]: ...
+
+
+def next_free(core: StoredCore) -> int:
+    """One above the largest id a core file's index stores (0 when it stores none), the id that
+    ``add`` without ids gives next; OSError for an id beyond int64."""
     stored = core.ids()
     if len(stored) and int(stored.max()) > _convert.MAX_ID:
         raise OSError(f"the index holds id {int(stored.max())}, above the largest int64 id 2**63 - 1")
-    next_id = int(stored.max()) + 1 if len(stored) else 0
-    return Contents(core, "ip", core.dim, next_id, 0)
+    return int(stored.max()) + 1 if len(stored) else 0
 
 
 def _decode_own(view: memoryview) -> Contents:
@@ -132,6 +144,13 @@ def _decode_own(view: memoryview) -> Contents:
 
 def _checked(head: Any, core: IdMapIndex) -> Contents:
     """The settings of the 20-byte header `head`, checked against the core they go with."""
+    metric, dim, next_id, pending = settings(head, core)
+    return Contents(core, metric, dim, next_id, pending & (PENDING_ROTATION | PENDING_MEAN))
+
+
+def settings(head: Any, core: StoredCore) -> tuple[str, int, int, int]:
+    """The metric, dim, next id and flags of the 20-byte header `head` (its magic not read),
+    checked against the core they go with; OSError for any that does not fit."""
     if len(head) != HEADER.size:
         raise OSError(f"truncated header: {len(head)} bytes, expected at least {HEADER.size}")
     _, version, metric, pending, _, dim, next_id = HEADER.unpack_from(head)
@@ -144,4 +163,4 @@ def _checked(head: Any, core: IdMapIndex) -> Contents:
     stored = core.ids()
     if next_id < 0 or (len(stored) and int(stored.max()) >= next_id):
         raise OSError(f"next id {next_id} is not above every stored id")
-    return Contents(core, METRICS[metric], dim, next_id, pending & (PENDING_ROTATION | PENDING_MEAN))
+    return METRICS[metric], dim, next_id, pending
