@@ -21,8 +21,8 @@ from _tessaly import IdMapIndex, InvertedFileIndex
 from tessaly import _choose, _convert, _progress, _stored
 from tessaly.index import AUTO, BITS, _IdMat, _IdVec, _Mat, _OneVector, _Rows, _Vec
 
-METRICS: tuple[str, ...] = ("ip", "cosine")
-IVFMetric = Literal["ip", "cosine"]
+METRICS: tuple[str, ...] = ("ip", "cosine", "l2")
+IVFMetric = Literal["ip", "cosine", "l2"]
 Probes = int | Literal["exact"] | None
 EXACT = "exact"
 
@@ -100,10 +100,12 @@ class IVFIndex:
         padding, which changes no score).
     lists : int
         Number of lists (k-means centroids), 1 to 2**24. :meth:`build` chooses it from the data.
-    metric : {"ip", "cosine"}, default "ip"
+    metric : {"ip", "cosine", "l2"}, default "ip"
         ``"ip"``: inner product, largest first. ``"cosine"``: vectors and queries are scaled to
         unit length on the way in (a zero vector stays zero), and scores are inner products of
-        the unit vectors, largest first.
+        the unit vectors, largest first. ``"l2"``: squared Euclidean distance to the vector the
+        code stands for, smallest first (with a `dim` that is not a multiple of 8, that vector's
+        padding coordinates, which only quantisation noise makes nonzero, count too).
     bits : {2, 3, 4}, default 4
         Bits per coordinate of each vector's code.
     rotation : str, default "auto"
@@ -114,8 +116,10 @@ class IVFIndex:
     Notes
     -----
     A vector's score is the query's inner product with its list's centroid plus the score of the
-    code of its residual (the vector minus the centroid), in a fixed float32 order: results are
-    the same at every kernel level and thread count. Training is seeded k-means in fixed-order
+    code of its residual (the vector minus the centroid), in a fixed float32 order; for ``"l2"``,
+    the squared distance computed around the centroid. Results are the same at every kernel level
+    and thread count. Vectors go to the list of the nearest centroid by Euclidean distance, whatever
+    the metric. Training is seeded k-means in fixed-order
     arithmetic, so the same vectors give the same centroids on every machine.
 
     See Also
@@ -164,7 +168,8 @@ class IVFIndex:
             rotation = IdMapIndex(8, bits, rotation).rotation  # ValueError for an unknown name
             if rotation == "walshrotor3" and not _choose.walsh_fits(width):
                 raise ValueError(f"rotation 'walshrotor3' needs a dim whose next multiple of 8 is a power of two, got {dim}")
-        self._setup(InvertedFileIndex(width, lists, bits, rotation), metric, dim, 0)
+        core_metric = "l2" if metric == "l2" else "ip"
+        self._setup(InvertedFileIndex(width, lists, bits, rotation, metric=core_metric), metric, dim, 0)
 
     def _setup(self, core: InvertedFileIndex, metric: str, dim: int, next_id: int) -> None:
         self._core = core
@@ -238,7 +243,7 @@ class IVFIndex:
 
     @property
     def metric(self) -> str:
-        """``"ip"`` or ``"cosine"``."""
+        """``"ip"``, ``"cosine"`` or ``"l2"``."""
         return self._metric
 
     @property
@@ -438,9 +443,9 @@ class IVFIndex:
         probes : int or "exact", optional
             An int: the lists each query visits, those whose best possible score (the query's
             product with the centroid plus the query's norm times the largest residual norm of
-            the list) is highest. ``"exact"``: lists in that order until no unvisited list can
-            hold a result better than the k-th found, which gives the results of visiting every
-            list, bit for bit. By default :attr:`default_probes`: a sixteenth of the lists, at
+            the list; for ``"l2"``, the least distance any of its vectors can have) is best.
+            ``"exact"``: lists in that order until no unvisited list can hold a result better
+            than the k-th found, which gives the results of visiting every list, bit for bit. By default :attr:`default_probes`: a sixteenth of the lists, at
             least 8.
         allowed : array_like of int, optional
             Search only the vectors with these ids; ids not stored are ignored.
@@ -448,7 +453,8 @@ class IVFIndex:
         Returns
         -------
         scores : numpy.ndarray of float32, shape (nq, k) or (k,)
-            Best first; ``-inf`` in slots with no vector.
+            Best first; ``-inf`` in slots with no vector. For ``"l2"``, squared distances,
+            smallest first, and ``+inf`` in slots with no vector.
         ids : numpy.ndarray of int64, shape (nq, k) or (k,)
             ``-1`` in slots with no vector. A 1-D query gives 1-D results.
         """

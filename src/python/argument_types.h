@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "index/index_core.h"
 #include "python/convert.h"
 #include "python/rotation_names.h"
 #include "rotation/rotation_kind.h"
@@ -94,6 +95,26 @@ struct Argument<Rotation> {
         return parse_rotation_name(*text);
     }
 };
+
+// The ranking of an inverted-file index: "ip" (inner product) or "l2" (squared Euclidean
+// distance); ValueError for any other name.
+template <>
+struct Argument<Metric> {
+    static std::optional<Metric> extract(PyObject* object, const char* name) {
+        const std::optional<std::string> text = extract_text(object, name);
+        if (!text) return std::nullopt;
+        if (*text == "ip") return Metric::InnerProduct;
+        if (*text == "l2") return Metric::SquaredL2;
+        PyErr_Format(PyExc_ValueError, "unknown %s '%s': expected 'ip' or 'l2'", name,
+                     text->c_str());
+        return std::nullopt;
+    }
+};
+
+// The name Argument<Metric> reads as `metric`.
+inline const char* metric_name(Metric metric) {
+    return metric == Metric::SquaredL2 ? "l2" : "ip";
+}
 
 // ValueError "{name} must be C-contiguous" unless the array's elements lie in row-major order.
 inline bool check_c_contiguous(const ArrayView& view, const char* name) {

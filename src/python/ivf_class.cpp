@@ -21,13 +21,10 @@ MethodTable<Inverted, Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>
     methods;
 
 PyGetSetDef properties[] = {
-    property<Inverted, Dim<Inverted>>(),
-    property<Inverted, ListCount>(),
-    property<Inverted, Bits<Inverted>>(),
-    property<Inverted, RotationName<Inverted>>(),
-    property<Inverted, Seed>(),
-    property<Inverted, IsTrained>(),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    property<Inverted, Dim<Inverted>>(),  property<Inverted, ListCount>(),
+    property<Inverted, Bits<Inverted>>(), property<Inverted, RotationName<Inverted>>(),
+    property<Inverted, Seed>(),           property<Inverted, MetricName>(),
+    property<Inverted, IsTrained>(),      {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots[] = {

@@ -30,18 +30,24 @@ namespace tessaly::python {
 // The class's docstring, too.
 struct IvfConstruct {
     static constexpr const char* NAME = "__new__";
-    static constexpr const char* PARAMETERS[] = {"dim", "lists", "bits", "rotation", "seed"};
+    static constexpr const char* PARAMETERS[] = {"dim",      "lists", "bits",
+                                                 "rotation", "seed",  "metric"};
     static constexpr std::size_t REQUIRED = 3;
     static constexpr const char* DOC =
-        "InvertedFileIndex(dim, lists, bits, rotation=\"rotor3\", seed=117900524)\n--\n\n"
+        "InvertedFileIndex(dim, lists, bits, rotation=\"rotor3\", seed=117900524, "
+        "metric=\"ip\")\n--\n\n"
         "An empty, untrained inverted-file index: `train` finds `lists` centroids\n"
         "by seeded k-means, and `add` codes each vector around its nearest one.\n"
-        "`seed` seeds the rotation and the k-means sample and initialisation.";
+        "`seed` seeds the rotation and the k-means sample and initialisation;\n"
+        "`metric` ranks by inner product (\"ip\", largest first) or by squared\n"
+        "Euclidean distance (\"l2\", smallest first).";
     static std::unique_ptr<IvfIndex> run(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits,
                                          std::optional<Rotation> rotation,
-                                         std::optional<std::uint64_t> seed) {
+                                         std::optional<std::uint64_t> seed,
+                                         std::optional<Metric> metric) {
         return std::make_unique<IvfIndex>(dim, lists, bits, rotation.value_or(Rotation::Rotor3),
-                                          seed.value_or(DEFAULT_SEED));
+                                          seed.value_or(DEFAULT_SEED),
+                                          metric.value_or(Metric::InnerProduct));
     }
 };
 
@@ -56,6 +62,11 @@ struct Seed {
     static std::uint64_t run(const IvfIndex& index) { return index.seed(); }
 };
 
+struct MetricName {
+    static constexpr const char* NAME = "metric";
+    static std::string run(const IvfIndex& index) { return metric_name(index.metric()); }
+};
+
 struct IsTrained {
     static constexpr const char* NAME = "is_trained";
     static bool run(const IvfIndex& index) { return index.is_trained(); }
@@ -67,8 +78,8 @@ struct IvfRepr {
         return std::string(Inverted::NAME) + "(dim=" + std::to_string(index.dim()) +
                ", lists=" + std::to_string(index.list_count()) +
                ", bits=" + std::to_string(index.bits()) + ", rotation='" +
-               std::string(canonical_name(index.rotation())) +
-               "', n=" + std::to_string(index.len()) +
+               std::string(canonical_name(index.rotation())) + "', metric='" +
+               metric_name(index.metric()) + "', n=" + std::to_string(index.len()) +
                (index.is_trained() ? ", trained)" : ", untrained)");
     }
 };
@@ -219,8 +230,9 @@ struct IvfSearch {
         "with `exact`, of as many lists as it takes to give the results of\n"
         "searching every list. `allowed`, a `uint64` array, restricts the results\n"
         "to those ids (ids not present are ignored). Returns `(scores, ids,\n"
-        "lists_visited)`: `(nq, k)` arrays, empty slots `-inf` and 2**64 - 1,\n"
-        "and the lists visited summed over the queries.";
+        "lists_visited)`: `(nq, k)` arrays, best first, empty slots `-inf` (for\n"
+        "\"l2\" distances `+inf`) and 2**64 - 1, and the lists visited summed\n"
+        "over the queries.";
     static constexpr bool RELEASES_GIL = true;
     static IvfSearchResult run(const IvfIndex& index, const Float32Rows& queries, std::uint64_t k,
                                std::optional<std::uint64_t> probes, std::optional<bool> exact,

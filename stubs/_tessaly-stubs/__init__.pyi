@@ -297,9 +297,12 @@ class InvertedFileIndex:
         bits: SupportsIndex,
         rotation: str = "rotor3",
         seed: SupportsIndex = 117900524,
+        metric: str = "ip",
     ) -> InvertedFileIndex:
         """`dim` a multiple of 8, `lists` 1 to 2**24, `bits` 2, 3 or 4, `rotation` as for the other
-        classes; `seed` seeds the rotation and the k-means sample and initialisation."""
+        classes; `seed` seeds the rotation and the k-means sample and initialisation; `metric`
+        "ip" (inner product, largest first) or "l2" (squared Euclidean distance, smallest
+        first)."""
 
     @property
     def dim(self) -> int: ...
@@ -313,6 +316,10 @@ class InvertedFileIndex:
 
     @property
     def seed(self) -> int: ...
+    @property
+    def metric(self) -> str:
+        """"ip" or "l2"."""
+
     @property
     def is_trained(self) -> bool: ...
     def __len__(self) -> int: ...
@@ -345,8 +352,8 @@ class InvertedFileIndex:
     ) -> tuple[_Scores, _Ids, int]:
         """Top-`k` search of the `probes` lists of highest bound, or with `exact` of as many as it
         takes to give the results of searching every list. Returns `(scores, ids, lists_visited)`:
-        `(nq, k)` arrays whose empty slots hold `-inf` and 2**64 - 1, and the lists visited summed
-        over the queries."""
+        `(nq, k)` arrays, best first, whose empty slots hold `-inf` (`+inf` for "l2" distances)
+        and 2**64 - 1, and the lists visited summed over the queries."""
 
     def reconstruct(self, labels: npt.NDArray[np.uint64]) -> _Vectors:
         """The vectors that the codes of these ids stand for, centroid added back."""

@@ -37,20 +37,29 @@ def built(data):
 
 def model_check(index, queries, k, scores, ids, among=None):
     """The results of searching every list, as documented: each score is the query's product with
-    the vector the code stands for (centroid added back), up to float32 rounding, best first, and
-    no stored vector (of `among`, when given) outside the results scores above the k-th."""
+    (for "l2", squared distance to) the vector the code stands for, centroid added back and padding
+    included, up to float32 rounding; best first, and no stored vector (of `among`, when given)
+    outside the results better than the k-th."""
     stored = np.sort(index.ids()) if among is None else np.intersect1d(index.ids(), among)
-    vectors = index.reconstruct(stored).astype(np.float64)
-    rows = np.asarray(queries, dtype=np.float64)
+    vectors = index._core.reconstruct(stored.view(np.uint64)).astype(np.float64)
+    rows = np.zeros((len(queries), vectors.shape[1]))
+    rows[:, : index.dim] = queries
     if index.metric == "cosine":
-        rows = rows / np.linalg.norm(rows, axis=1, keepdims=True)
-    model = rows @ vectors.T
-    scale = np.abs(rows) @ np.abs(vectors).T
+        rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+    if index.metric == "l2":
+        # Larger is better below: distances count negated.
+        model = -((rows[:, None, :] - vectors[None]) ** 2).sum(axis=2)
+        scale = (rows**2).sum(axis=1)[:, None] + (vectors**2).sum(axis=1)[None]
+        scores, empty = -scores, -np.inf
+    else:
+        model = rows @ vectors.T
+        scale = np.abs(rows) @ np.abs(vectors).T
+        empty = -np.inf
     tolerance = 1e-5 * scale.max(axis=1) + 1e-6
     for q in range(len(rows)):
         found = ids[q][ids[q] >= 0]
         assert len(found) == min(k, len(stored))
-        assert np.all(np.isneginf(scores[q][len(found) :]))
+        assert np.all(scores[q][len(found) :] == empty)
         assert np.all(np.diff(scores[q][: len(found)]) <= 0)
         where = np.searchsorted(stored, found)
         assert np.array_equal(stored[where], found), "a result is not among the vectors searched"
@@ -60,7 +69,7 @@ def model_check(index, queries, k, scores, ids, among=None):
             assert others.max() <= scores[q][k - 1] + tolerance[q]
 
 
-@pytest.mark.parametrize("metric", ["ip", "cosine"])
+@pytest.mark.parametrize("metric", ["ip", "cosine", "l2"])
 @pytest.mark.parametrize("bits", [2, 4])
 def test_exact_probes_give_the_model_results_of_every_list(data, queries, metric, bits):
     index = tessaly.IVFIndex.build(data, lists=LISTS, metric=metric, bits=bits)
@@ -95,14 +104,14 @@ def test_probes_visit_the_lists_of_highest_bound(built, queries):
     assert visited == 4 * 3
 
 
-@pytest.mark.parametrize("probes", [2, "exact"])
-def test_results_do_not_depend_on_the_thread_count(data, queries, probes):
+@pytest.mark.parametrize("metric, probes", [("ip", 2), ("ip", "exact"), ("l2", 2), ("l2", "exact")])
+def test_results_do_not_depend_on_the_thread_count(data, queries, metric, probes):
     before = tessaly.get_num_threads()
     try:
         outcomes = []
         for threads in (1, 2, 3):
             tessaly.set_num_threads(threads)
-            index = tessaly.IVFIndex.build(data, lists=LISTS)
+            index = tessaly.IVFIndex.build(data, lists=LISTS, metric=metric)
             outcomes.append((index.centroids, *index.search(queries, 7, probes=probes)))
     finally:
         tessaly.set_num_threads(before)
@@ -150,6 +159,10 @@ def test_conventions_of_index(data):
     assert index.add(data[:2]).tolist() == [140, 141]
     assert "tessaly.IVFIndex(dim=20, lists=2, metric='ip', bits=4, rotation='rotor3')" in repr(index)
     assert "untrained" in repr(tessaly.IVFIndex(8, 2))
+    distances, nearest = tessaly.IVFIndex.build(data[:40], lists=2, metric="l2").search(data[:2], 50, probes="exact")
+    assert np.all(np.isposinf(distances[nearest == -1])) and np.all(nearest[:, 39] >= 0)
+    assert np.all(np.diff(distances[:, :40], axis=1) >= 0)
+    assert nearest[:, 0].tolist() == [0, 1]
     assert tessaly.IVFIndex(8, 2).rotation == "walshrotor3"
 
 
@@ -212,7 +225,7 @@ def untrained():
     [
         (lambda ix, d: tessaly.IVFIndex(0, 4), ValueError, "dim must be at least 1"),
         (lambda ix, d: tessaly.IVFIndex(8, 0), ValueError, "lists must be from 1 to 2"),
-        (lambda ix, d: tessaly.IVFIndex(8, 4, metric="l2"), ValueError, "'ip', 'cosine'"),
+        (lambda ix, d: tessaly.IVFIndex(8, 4, metric="euclid"), ValueError, "'ip', 'cosine', 'l2'"),
         (lambda ix, d: tessaly.IVFIndex(8, 4, bits=5), ValueError, "bits must be 2, 3 or 4"),
         (lambda ix, d: tessaly.IVFIndex(20, 4, rotation="walshrotor3"), ValueError, "power of two"),
         (lambda ix, d: tessaly.IVFIndex(8, 4, rotation="spin"), ValueError, "spin"),
@@ -250,7 +263,10 @@ def test_errors_say_what_was_expected_and_change_nothing(built, data, queries, c
 def test_core_class_is_strict(panic_type):
     core = _tessaly.InvertedFileIndex(8, 2, 4)
     assert (core.dim, core.lists, core.bits, core.rotation, core.is_trained) == (8, 2, 4, "rotor3", False)
-    assert repr(core) == "InvertedFileIndex(dim=8, lists=2, bits=4, rotation='rotor3', n=0, untrained)"
+    assert repr(core) == "InvertedFileIndex(dim=8, lists=2, bits=4, rotation='rotor3', metric='ip', n=0, untrained)"
+    assert _tessaly.InvertedFileIndex(8, 2, 4, metric="l2").metric == "l2"
+    with pytest.raises(ValueError, match="unknown metric 'cosine': expected 'ip' or 'l2'"):
+        _tessaly.InvertedFileIndex(8, 2, 4, metric="cosine")
     with pytest.raises(TypeError, match="argument 'vectors': 'ndarray' object cannot be cast as 'ndarray'"):
         core.train(np.zeros((4, 8)))
     with pytest.raises(TypeError, match="argument 'exact': 'int' object cannot be cast as 'bool'"):
