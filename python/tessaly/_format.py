@@ -97,10 +97,7 @@ def decode(data: Any) -> Contents:
 
     Raises TypeError if `data` is not bytes-like and OSError if it is not a valid index.
     """
-    try:
-        view = memoryview(data).cast("B")
-    except TypeError:
-        raise TypeError(f"data must be bytes-like, got {type(data).__name__}") from None
+    view = byte_view(data)
     magic = bytes(view[:4])
     if magic == MAGIC:
         return _decode_own(view)
@@ -114,6 +111,14 @@ def decode(data: Any) -> Contents:
         known = ", ".join(repr(m) for m in (MAGIC, *ID_MAPPED, *POSITIONAL))
         raise OSError(f"not a Tessaly index: the data start with {magic!r}, expected one of {known}")
     return _as_ip(core)
+
+
+def byte_view(data: Any) -> memoryview:
+    """The bytes of a bytes-like object, read in place; TypeError for any other object."""
+    try:
+        return memoryview(data).cast("B")
+    except TypeError:
+        raise TypeError(f"data must be bytes-like, got {type(data).__name__}") from None
 
 
 def _as_ip(core: IdMapIndex) -> Contents:

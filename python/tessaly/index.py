@@ -11,13 +11,16 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Sequence
-from typing import Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 from _tessaly import IdMapIndex
 
-from tessaly import _choose, _convert, _format, _progress, _stored
+from tessaly import _choose, _convert, _format, _ivf_format, _progress, _stored
+
+if TYPE_CHECKING:
+    from tessaly.ivf import IVFIndex
 
 Metric = Literal["ip", "cosine", "l2"]
 METRICS: tuple[str, ...] = ("ip", "cosine", "l2")
@@ -480,10 +483,12 @@ def _restore(core: IdMapIndex, metric: str, dim: int, next_id: int, pending: int
     return index
 
 
-def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index:
+def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index | IVFIndex:
     """Read an index file: one written by :meth:`Index.save`, or a core index file (TSIX, TSIM,
     TSCX, TSCM, and the view files TSVX, TSVM), recognised by its first four bytes. A core file
-    opens as metric ``"ip"``, its ids (for a positional file, the positions) as the ids.
+    opens as metric ``"ip"``, its ids (for a positional file, the positions) as the ids. A file
+    written by :meth:`IVFIndex.save` (TSPF), or a core inverted-file file (TSIF), opens as an
+    :class:`~tessaly.IVFIndex`.
 
     With ``mmap=True`` the file (one written by :meth:`Index.save`, or a TSVM view file) is mapped
     read-only instead of read: opening costs the same at every size, processes that open one file
@@ -494,6 +499,13 @@ def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index:
     OSError
         The file cannot be read or is not a valid index (with ``mmap=True``: not a mappable one).
     """
+    if _ivf_format.is_ivf_file(path):
+        if mmap:
+            raise OSError(f"mmap=True needs a file written by Index.save; {os.fspath(path)!r} holds an inverted-file index")
+        from tessaly.ivf import IVFIndex
+
+        with open(os.fspath(path), "rb") as file:
+            return IVFIndex.from_bytes(file.read())
     index = Index.__new__(Index)
     index._setup(_format.read(path, mmap))
     return index

@@ -9,6 +9,7 @@ is called, so the core never meets input it would refuse and a failed call chang
 from __future__ import annotations
 
 import math
+import os
 import threading
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -18,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 from _tessaly import IdMapIndex, InvertedFileIndex
 
-from tessaly import _choose, _convert, _progress, _stored
+from tessaly import _choose, _convert, _ivf_format, _progress, _stored
 from tessaly.index import AUTO, BITS, _IdMat, _IdVec, _Mat, _OneVector, _Rows, _Vec
 
 METRICS: tuple[str, ...] = ("ip", "cosine", "l2")
@@ -66,6 +67,11 @@ class IVFStats:
         few lists hold more of them (a search's cost grows with it); 0.0 for an empty index.
     empty_lists : int
         Lists that hold no vector.
+    largest_residuals : numpy.ndarray of float32, shape (lists,)
+        For each list, the largest norm of a vector it holds centred on its centroid (0 for an
+        empty list).
+    mean_residual : float
+        The mean of those norms over every stored vector (0.0 for an empty index).
     residual_bounds : numpy.ndarray of float64, shape (lists,)
         For each list, the largest norm of a residual (a vector minus its centroid, as its code
         stands for it) the list ever held, removed vectors included: searches rank lists by it.
@@ -85,6 +91,8 @@ class IVFStats:
     mean_size: float
     imbalance: float
     empty_lists: int
+    largest_residuals: npt.NDArray[np.float32]
+    mean_residual: float
     residual_bounds: npt.NDArray[np.float64]
     max_residual_bound: float
 
@@ -521,6 +529,9 @@ class IVFIndex:
         bounds = self._core.residual_bounds()
         if len(bounds) == 0:
             bounds = np.zeros(self.lists, dtype=np.float64)
+        largest, means = self._core.residual_norms()
+        if len(largest) == 0:
+            largest, means = np.zeros(self.lists, dtype=np.float32), np.zeros(self.lists)
         n = int(sizes.sum())
         imbalance = float(len(sizes) * np.square(sizes, dtype=np.float64).sum() / n**2) if n else 0.0
         return IVFStats(
@@ -530,9 +541,47 @@ class IVFIndex:
             mean_size=n / len(sizes),
             imbalance=imbalance,
             empty_lists=int(np.count_nonzero(sizes == 0)),
+            largest_residuals=largest,
+            mean_residual=float(np.dot(means, sizes) / n) if n else 0.0,
             residual_bounds=bounds,
             max_residual_bound=float(bounds.max()),
         )
+
+    # --- files, bytes and pickling --------------------------------------------------------------
+
+    def to_bytes(self) -> bytes:
+        """The index as the bytes :meth:`save` writes."""
+        return _ivf_format.encode(self._contents())
+
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> IVFIndex:
+        """An index from the bytes :meth:`to_bytes` gives, or those of a core inverted-file
+        index file (``TSIF``), which opens with the core's metric and its ids as the ids.
+
+        Raises
+        ------
+        TypeError
+            `data` is not bytes-like.
+        OSError
+            `data` is not a valid inverted-file index.
+        """
+        index = cls.__new__(cls)
+        contents = _ivf_format.decode(data)
+        index._setup(contents.core, contents.metric, contents.dim, contents.next_id)
+        return index
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the index to the file `path` (``str`` or path-like), which
+        :func:`tessaly.load` reads: to a new file in the same folder, synced, then renamed over
+        `path`. Raises OSError on failure."""
+        with self._lock:
+            _ivf_format.save(self._contents(), path)
+
+    def _contents(self) -> _ivf_format.Contents:
+        return _ivf_format.Contents(self._core, self._metric, self._dim, self._next_id)
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return (type(self).from_bytes, (self.to_bytes(),))
 
 
 def _refuse_non_finite(rows: _convert.Floats, name: str, first: int = 0) -> None:

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "python/class_type.h"
+#include "python/file_members.h"
 #include "python/index_members.h"
 #include "python/index_object.h"
 #include "python/ivf_kind.h"
@@ -16,9 +17,13 @@ namespace tessaly::python {
 namespace {
 
 // The methods in the order of the class dictionary.
-MethodTable<Inverted, Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>, IvfIds,
-            IvfContains, Centroids, ListSizes, ResidualBounds>
+// clang-format off
+MethodTable<Inverted,
+            Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>, IvfIds, IvfContains,
+            Centroids, ListSizes, ResidualBounds, ResidualNorms,
+            Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, IvfReduce>
     methods;
+// clang-format on
 
 PyGetSetDef properties[] = {
     property<Inverted, Dim<Inverted>>(),  property<Inverted, ListCount>(),

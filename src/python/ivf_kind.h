@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include "io/ivf_file.h"
 #include "ivf/ivf_index.h"
 #include "python/argument_types.h"
 #include "python/index_kinds.h"
@@ -17,6 +18,12 @@ struct Inverted {
     static constexpr bool IDS = true;
     static const IvfIndex& core(const IvfIndex& index) { return index; }
     using Labels = UInt64Values;
+
+    // The file format, in a file and in memory (io/ivf_file.h).
+    static constexpr auto write_file = write_ivf_file;
+    static constexpr auto read_file = read_ivf_file;
+    static constexpr auto file_bytes = ivf_file_bytes;
+    static constexpr auto read_bytes = read_ivf_bytes;
 };
 
 // Made by python/ivf_class.cpp.

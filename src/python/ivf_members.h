@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/ivf_file.h"
 #include "ivf/ivf_index.h"
 #include "ivf/kmeans.h"
 #include "python/argument_types.h"
 #include "python/buffer_owner.h"
+#include "python/file_members.h"
 #include "python/index_object.h"
 #include "python/ivf_kind.h"
 #include "python/numpy_api.h"
@@ -215,6 +217,51 @@ struct ResidualBounds {
         std::vector<double> bounds =
             per_list<double>(index, [&](std::uint64_t l) { return index.residual_bound(l); });
         return into_numpy_vector(take_buffer(std::move(bounds)), NPY_DOUBLE, sizeof(double));
+    }
+};
+
+// The largest and the mean residual norm of each list (0 for an empty list), as new float32 and
+// float64 arrays; empty before training.
+struct ResidualNorms {
+    static constexpr const char* NAME = "residual_norms";
+    static constexpr const char* DOC =
+        "residual_norms($self)\n--\n\n"
+        "For each list, the largest and the mean norm of its vectors centred on\n"
+        "the centroid (0 for an empty list), as a pair of new `float32` and\n"
+        "`float64` arrays; empty before training.";
+    static PyObject* run(const IvfIndex& index) {
+        const std::vector<IvfListStats> stats = index.list_stats();
+        std::vector<float> largest;
+        std::vector<double> mean;
+        for (const IvfListStats& list : stats) {
+            largest.push_back(list.largest_residual);
+            mean.push_back(list.mean_residual);
+        }
+        OwnedRef largest_array(f32_array(largest));
+        if (!largest_array) return nullptr;
+        OwnedRef mean_array(
+            into_numpy_vector(take_buffer(std::move(mean)), NPY_DOUBLE, sizeof(double)));
+        if (!mean_array) return nullptr;
+        return PyTuple_Pack(2, largest_array.get(), mean_array.get());
+    }
+};
+
+// --- Files, bytes and pickling (io/ivf_file.h) ---------------------------------------------------
+
+// A class method, with the text of this class.
+struct IvfFromBytes : FromBytes<Inverted> {
+    static constexpr const char* DOC =
+        "from_bytes($cls, data)\n--\n\n"
+        "A new index from the bytes of an inverted-file index file (any\n"
+        "bytes-like object), checked as `load` checks a file.";
+};
+
+// pickle, copy and multiprocessing rebuild an index as `InvertedFileIndex.from_bytes(bytes)`.
+struct IvfReduce : Reduce<Inverted> {
+    static Reduction run(const IvfIndex& index) {
+        Reduction reduction;
+        reduction.bytes = ivf_file_bytes(index);
+        return reduction;
     }
 };
 

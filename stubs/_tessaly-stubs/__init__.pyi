@@ -372,6 +372,27 @@ class InvertedFileIndex:
         """For each list, a bound on the norms of the residual codes it ever held; empty before
         training."""
 
+    def residual_norms(self) -> tuple[_FlatScores, np.ndarray[tuple[int], np.dtype[np.float64]]]:
+        """For each list, the largest and the mean norm of its vectors centred on the centroid (0
+        for an empty list); empty before training."""
+
+    def write(self, path: str) -> None:
+        """Write the index to a TSIF file (new file renamed over `path`); OSError on failure."""
+
+    @classmethod
+    def load(cls, path: str) -> InvertedFileIndex:
+        """Read an index written by `write`; raises OSError on failure."""
+
+    def to_bytes(self) -> bytes:
+        """Exactly the bytes that `write` puts in a file."""
+
+    @classmethod
+    def from_bytes(cls, data: _BytesLike) -> InvertedFileIndex:
+        """Read the bytes of an inverted-file index file; fails as `load` does."""
+
+    def __reduce__(self) -> tuple[object, tuple[bytes]]:
+        """Pickling goes through `to_bytes` and `from_bytes`."""
+
 def set_num_threads(n: SupportsIndex) -> None:
     """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results
     do not depend on the number."""

@@ -2,6 +2,9 @@
 scores, the exact probe rule against visiting every list, thread counts, metrics, errors, removal,
 filters and reproducible training."""
 
+import copy
+import pickle
+
 import _tessaly
 import numpy as np
 import pytest
@@ -206,6 +209,8 @@ def test_stats_report_lists_and_residuals(built, data):
     distances = ((data[:, None, :] - built.centroids[None]) ** 2).sum(axis=2)
     residuals = np.linalg.norm(data - built.centroids[np.argmin(distances, axis=1)], axis=1)
     assert stats.max_residual_bound >= 0.9 * residuals.max()
+    assert np.all(stats.largest_residuals >= 0) and stats.largest_residuals.max() == pytest.approx(residuals.max(), rel=1e-5)
+    assert stats.mean_residual == pytest.approx(residuals.mean(), rel=1e-4)
     fresh = tessaly.IVFIndex(DIM, 4).stats()
     assert fresh.imbalance == 0.0 and fresh.empty_lists == 4 and fresh.max_residual_bound == 0.0
 
@@ -303,3 +308,57 @@ def test_threads_sharing_an_index_wait_for_each_other_and_lose_nothing(data, que
     assert sorted(shared.ids().tolist()) == sorted(serial.ids().tolist())
     got, want = shared.search(queries, 900, probes="exact"), serial.search(queries, 900, probes="exact")
     np.testing.assert_array_equal(got[0], want[0])
+
+
+@pytest.mark.parametrize("metric", ["ip", "cosine", "l2"])
+def test_bytes_files_and_pickles_round_trip_bit_identical(data, queries, metric, tmp_path):
+    index = tessaly.IVFIndex.build(data[:500], lists=LISTS, metric=metric)
+    index.remove([3, 4])
+    data_bytes = index.to_bytes()
+    assert data_bytes[:4] == b"TSPF"
+    index.save(tmp_path / "index.tsp")
+    copies = [
+        tessaly.IVFIndex.from_bytes(bytearray(data_bytes)),
+        tessaly.load(tmp_path / "index.tsp"),
+        pickle.loads(pickle.dumps(index)),
+        copy.deepcopy(index),
+    ]
+    expected = index.search(queries, 7, probes=2)
+    for again in copies:
+        assert type(again) is tessaly.IVFIndex and again.to_bytes() == data_bytes
+        assert (again.metric, again.dim, again.lists, len(again)) == (metric, DIM, LISTS, len(index))
+        for got, want in zip(again.search(queries, 7, probes=2), expected):
+            np.testing.assert_array_equal(got, want)
+        assert again.add(data[500:501]).tolist() == [500]  # ids go on from the saved next id
+
+
+def test_a_core_file_opens_with_its_metric_and_ids(data, tmp_path):
+    index = tessaly.IVFIndex.build(data[:100], ids=np.arange(1000, 1100), lists=4, metric="l2")
+    index._core.write(str(tmp_path / "core.tsif"))
+    again = tessaly.load(tmp_path / "core.tsif")
+    assert (again.metric, again.dim, len(again)) == ("l2", 24, 100)
+    assert again.add(np.pad(data[:1], ((0, 0), (0, 4)))).tolist() == [1100]  # the core's padded dim
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda b: b[:10], "truncated header"),
+        (lambda b: b[:4] + bytes([9]) + b[5:], "unsupported version 9"),
+        (lambda b: b[:5] + bytes([7]) + b[6:], "unknown metric tag 7"),
+        (lambda b: b[:5] + bytes([2]) + b[6:], "metric 'l2' does not fit the stored index's 'ip'"),
+        (lambda b: b[:8] + (9).to_bytes(4, "little") + b[12:], "dim 9 does not fit"),
+        (lambda b: b[:12] + (5).to_bytes(8, "little") + b[20:], "next id 5 is not above every stored id"),
+        (lambda b: b[:-1], "failed to fill whole buffer"),
+        (lambda b: b"XXXX" + b[4:], "not a Tessaly inverted-file index"),
+    ],
+)
+def test_damaged_bytes_are_refused_with_oserror(built, damage, message):
+    with pytest.raises(OSError, match=message):
+        tessaly.IVFIndex.from_bytes(damage(built.to_bytes()))
+
+
+def test_load_refuses_mapping_an_inverted_file(built, tmp_path):
+    built.save(tmp_path / "index.tsp")
+    with pytest.raises(OSError, match="inverted-file index"):
+        tessaly.load(tmp_path / "index.tsp", mmap=True)
