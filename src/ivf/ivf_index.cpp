@@ -142,7 +142,12 @@ void IvfIndex::add(const float* vectors, std::size_t len, const std::uint64_t* i
         }
     }
     std::vector<std::uint64_t> sorted_ids(ids, ids + count);
-    std::sort(sorted_ids.begin(), sorted_ids.end());
+    // A comparator of our own keeps this sort compiled here: with the default one the C++ library's
+    // prebuilt instantiations are linked, and beside them its long double sort, whose
+    // quad-precision comparisons on aarch64 bring the compiler runtime's sinf, cosf, exp and log
+    // into the module.
+    std::sort(sorted_ids.begin(), sorted_ids.end(),
+              [](std::uint64_t a, std::uint64_t b) { return a < b; });
     const auto repeat = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
     if (repeat != sorted_ids.end()) {
         raise_fault("id " + std::to_string(*repeat) + " given twice");
