@@ -1,7 +1,8 @@
 """Prints one SHA-256 digest of a fixed workload's results: the bytes of the files written, the
 scores and positions (or ids) of searches by inner product and by distance in every batch shape,
 before and after a write and load, for both index classes, every rotation and code width, with
-NaN, infinite and overflowing rows among the stored vectors. Results are bit-exact by design, so the digest must be the same on every
+NaN, infinite and overflowing rows among the stored vectors; and the inverted-file index's
+trained centroids, its file and its searches by probes and by the exact rule, for both metrics. Results are bit-exact by design, so the digest must be the same on every
 CPU, kernel level, architecture and NumPy version.
 
     python tests/tools/results_digest.py [--verbose]
@@ -63,6 +64,25 @@ def written(digest, index, path):
     return type(index).load(str(path))
 
 
+def inverted_file(digest, folder, stored, queries, ids):
+    """Seeded k-means, residual codes, probes and the exact rule: all of it must be reproducible."""
+    finite = np.delete(stored, [5, 6, 7], axis=0)
+    for rotation in ("rotor3", "walshrotor3"):
+        for metric in ("ip", "l2"):
+            index = _tessaly.InvertedFileIndex(DIM, 16, 4, rotation, metric=metric)
+            index.train(finite)
+            index.add(finite, ids[: len(finite)].copy())
+            index.remove(ids[40:41].copy())
+            digest.update(index.centroids().tobytes())
+            for rows in BATCH_SHAPES:
+                for probes, exact in ((3, False), (1, True)):
+                    scores, found, _ = index.search(queries[:rows], 10, probes, exact)
+                    digest.update(scores.tobytes() + found.tobytes())
+            path = folder / f"ivf-{rotation}-{metric}"
+            index.write(str(path))
+            digest.update(path.read_bytes())
+
+
 def results_digest(folder, verbose):
     stored, queries, ids = workload()
     digest = hashlib.sha256()
@@ -81,6 +101,7 @@ def results_digest(folder, verbose):
                 searched(digest, loaded, queries)
             if verbose:
                 print(f"{rotation} {bits} bits: {digest.hexdigest()}", file=sys.stderr)
+    inverted_file(digest, folder, stored, queries, ids)
     return digest.hexdigest()
 
 
