@@ -23,11 +23,11 @@ constexpr auto qualified_name = [] {
     return text;
 }();
 
-// The type made from `spec`, kept in `cell`. Borrowed; nullptr with an exception set if the class
-// could not be created.
-inline PyTypeObject* type_from_spec(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& spec) {
-    PyTypeObject* const* type = cell.get_or_init([&spec]() -> std::optional<PyTypeObject*> {
-        PyObject* made = PyType_FromSpec(&spec);
+// The type made from the slot table `slots`, kept in `cell`. Borrowed; nullptr with an exception
+// set if the class could not be created.
+inline PyTypeObject* type_from_slots(GilOnceCell<PyTypeObject*>& cell, PyType_Spec& slots) {
+    PyTypeObject* const* type = cell.get_or_init([&slots]() -> std::optional<PyTypeObject*> {
+        PyObject* made = PyType_FromSpec(&slots);
         if (made == nullptr) return std::nullopt;
         return reinterpret_cast<PyTypeObject*>(made);
     });

@@ -80,7 +80,7 @@ PyType_Slot slots[] = {
 };
 
 template <typename Kind>
-PyType_Spec type_spec = {
+PyType_Spec type_slots = {
     .name = qualified_name<Kind>.data(),
     .basicsize = sizeof(IndexObject<typename Kind::Payload>),
     .itemsize = 0,
@@ -95,7 +95,7 @@ GilOnceCell<PyTypeObject*> type_cell;
 
 template <typename Kind>
 PyTypeObject* index_type() {
-    return type_from_spec(type_cell<Kind>, type_spec<Kind>);
+    return type_from_slots(type_cell<Kind>, type_slots<Kind>);
 }
 
 template PyTypeObject* index_type<Positional>();

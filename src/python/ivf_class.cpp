@@ -44,7 +44,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec type_spec = {
+PyType_Spec type_slots = {
     .name = qualified_name<Inverted>.data(),
     .basicsize = sizeof(IndexObject<IvfIndex>),
     .itemsize = 0,
@@ -58,7 +58,7 @@ GilOnceCell<PyTypeObject*> type_cell;
 
 template <>
 PyTypeObject* index_type<Inverted>() {
-    return type_from_spec(type_cell, type_spec);
+    return type_from_slots(type_cell, type_slots);
 }
 
 }  // namespace tessaly::python
