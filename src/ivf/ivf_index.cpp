@@ -93,6 +93,11 @@ std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStore
         lists.push_back(IndexCore::from_parts(
             dim_, bits_, rotation_, seed_, n, std::move(list.codes), std::move(list.norms),
             std::vector<float>(centroids.begin() + l * dim_, centroids.begin() + (l + 1) * dim_)));
+        // A NaN would pass the comparison below for every vector, and a later add would then
+        // lower R beneath the vectors already held.
+        if (!(list.residual_bound >= 0.0)) {
+            return "residual bound of list " + std::to_string(l) + " negative or not a number";
+        }
         for (std::uint64_t p = 0; p < n; ++p) {
             // The exact rule trusts R: a file must not hold a vector beyond it.
             if (code_reach(lists.back(), p, cells.data()) > list.residual_bound) {

@@ -302,6 +302,16 @@ const HostileCase HOSTILE_CASES[] = {
          put_u64(b, TABLE_AT + 16 * l + 8, std::bit_cast<std::uint64_t>(0.5));
      },
      ""},  // message filled in below: it names the list
+    // NaN passes every comparison with the vectors' reach; an add would then set R to the new
+    // vector's reach alone, and the file written after it would not load.
+    {"ResidualBoundNaN",
+     [](Bytes& b, const IvfIndex&) { put_u64(b, TABLE_AT + 8, 0xfffff8ac04417400u); },
+     "damaged TSIF file: residual bound of list 0 negative or not a number"},
+    {"ResidualBoundNegative",
+     [](Bytes& b, const IvfIndex&) {
+         put_u64(b, TABLE_AT + 8, std::bit_cast<std::uint64_t>(-1.0));
+     },
+     "damaged TSIF file: residual bound of list 0 negative or not a number"},
     {"DuplicateIds",
      [](Bytes& b, const IvfIndex& index) {
          const std::uint64_t l = first_full_list(index);
