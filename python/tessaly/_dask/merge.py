@@ -133,7 +133,7 @@ def merge_top_k(
     )
     ids = None
     if found[0][1].ids is not None:
-        every_id = np.concatenate([rows.ids for _, rows in found], axis=1)
+        every_id = np.concatenate([rows.ids for _, rows in found if rows.ids is not None], axis=1)
         ids = np.take_along_axis(every_id, taken, axis=1)
     return TopRows(scores, positions, ids)
 
@@ -167,5 +167,5 @@ def merge_range_answers(
     )
     ids = None
     if found[0][1].ids is not None:
-        ids = np.concatenate([rows.ids for _, rows in found])[order]
+        ids = np.concatenate([rows.ids for _, rows in found if rows.ids is not None])[order]
     return RangeRows(lims, scores, positions, ids)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -111,8 +111,8 @@ class Shard:
         sorted_ids, order = self._lookup()
         found = np.minimum(np.searchsorted(sorted_ids, wanted), len(order) - 1)
         hit = sorted_ids[found] == wanted
-        positions = np.sort(order[found[hit]]).astype(np.int64)
-        return positions
+        # Some releases of NumPy's stubs lose the array type along this chain.
+        return cast(Positions, np.sort(order[found[hit]]).astype(np.int64))
 
     def append_ids(self, ids: Ids) -> None:
         self.ids_by_position = np.concatenate([self.ids_by_position, ids])
