@@ -28,11 +28,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "index/allowed_positions.h"
 #include "index/index_core.h"
 #include "index/keyed_hash_map.h"
+#include "ivf/hit_order.h"
 #include "ivf/kmeans.h"
 #include "ivf/nearest_centroid.h"
 
@@ -70,6 +73,29 @@ struct IvfStoredList {
     std::vector<float> norms;
     std::vector<std::uint64_t> ids;
     double residual_bound = 0.0;
+};
+
+// Each query's lists in probe order, for a search whose lists several indexes hold
+// (ivf/routed_search.cpp): the eligible lists it was given, ranked as search ranks them, and the
+// bound of each as a key (larger is better; -F for distances), which no vector of the list can
+// score above.
+struct IvfProbePlan {
+    std::vector<std::uint64_t> lists;  // nq * width, row-major
+    std::vector<double> bounds;        // nq * width
+    std::uint64_t nq = 0;
+    std::uint64_t width = 0;
+};
+
+// The best k of the lists each query was given, best first in the order of ivf/hit_order.h, with
+// the list and position of each hit so that results from several indexes merge in that order.
+struct IvfListHits {
+    std::vector<float> scores;             // nq * k; empty slot -infinity (+infinity: L2)
+    std::vector<std::uint64_t> ids;        // nq * k; empty slot EMPTY_SLOT
+    std::vector<std::uint64_t> lists;      // nq * k; empty slot EMPTY_SLOT
+    std::vector<std::uint64_t> positions;  // nq * k; empty slot EMPTY_SLOT
+    std::uint64_t nq = 0;
+    std::uint64_t k = 0;
+    std::uint64_t lists_visited = 0;
 };
 
 class IvfIndex {
@@ -129,18 +155,60 @@ class IvfIndex {
                            const std::vector<std::uint64_t>* allowed = nullptr,
                            WorkerPool* pool = nullptr) const;
 
+    // For a search spread over indexes that share these centroids, each holding whole lists
+    // (ivf/routed_search.cpp). The list add() gives each vector; faults as for add's vectors.
+    std::vector<std::uint32_t> nearest_lists(const float* vectors, std::size_t len,
+                                             WorkerPool* pool = nullptr) const;
+    // The probe order of each query over `eligible` (increasing list numbers), with `reach[l]`
+    // as list l's R: search's order when `reach` is residual_bound() of each list and `eligible`
+    // the lists search would find eligible. Faults: not trained, `reach` not of list_count()
+    // values, `eligible` not increasing or beyond the lists.
+    IvfProbePlan probe_plan(const float* queries, std::size_t len, const std::vector<double>& reach,
+                            const std::vector<std::uint64_t>& eligible,
+                            WorkerPool* pool = nullptr) const;
+    // The best k of the lists `lists[starts[q]] .. lists[starts[q + 1] - 1]` for each query q,
+    // each hit as search ranks and scores it. `starts` holds nq + 1 increasing offsets from 0 to
+    // `list_count`. Faults: a list beyond the lists or given twice for one query, offsets that
+    // do not match.
+    IvfListHits search_lists(const float* queries, std::size_t len, std::uint64_t k,
+                             const std::uint64_t* starts, std::size_t start_count,
+                             const std::uint64_t* lists, std::size_t list_count,
+                             const std::vector<std::uint64_t>* allowed = nullptr,
+                             WorkerPool* pool = nullptr) const;
+
   private:
     static constexpr unsigned POSITION_BITS = 40;
+    using AllowedByList = std::vector<std::optional<AllowedPositions>>;
+    struct ListVisit {
+        std::uint64_t list;
+        std::uint64_t query;
+    };
     static std::uint64_t slot_of(std::uint64_t list, std::uint64_t position) {
         return list << POSITION_BITS | position;
     }
 
     void check_vectors(const float* vectors, std::size_t len) const;
-    // The bound of each eligible list for each query (ivf_search.cpp), as a key: larger is better;
-    // and into `ties` what orders lists of equal rank, larger first.
+    // The bound of each eligible list for each query (ivf_search.cpp), with reach[l] as list l's
+    // R, as a key: larger is better; and into `ties` what orders lists of equal rank, larger
+    // first.
     std::vector<double> list_bounds(const float* queries, std::uint64_t nq,
-                                    const std::vector<std::uint64_t>& eligible, WorkerPool& workers,
+                                    const std::vector<std::uint64_t>& eligible,
+                                    const std::vector<double>& reach, WorkerPool& workers,
                                     std::vector<double>& ties) const;
+    // Each query's eligible lists in probe order into `order` (nq * width entries: indexes into
+    // eligible), from the bounds and ties of list_bounds.
+    void rank_lists(const std::vector<double>& bounds, const std::vector<double>& ties,
+                    std::uint64_t nq, std::size_t width, std::vector<std::uint32_t>& order,
+                    WorkerPool& workers) const;
+    // The allowed positions of each list that holds an allowed id (none at all when `allowed`
+    // is null).
+    AllowedByList allowed_by_list(const std::vector<std::uint64_t>* allowed) const;
+    // One round of visits, each a list and a query: every list's codes read once for all its
+    // queries, and each query's best k so far in `best` updated with what they find. `visits` is
+    // reordered.
+    void visit_lists(const float* queries, std::uint64_t k, std::vector<ListVisit>& visits,
+                     const AllowedByList& allowed_in, std::vector<std::vector<ListHit>>& best,
+                     WorkerPool& workers) const;
     void widen_bound(std::uint64_t list, std::uint64_t first, std::uint8_t* cells);
 
     std::uint64_t dim_;

@@ -42,11 +42,6 @@ double comparable(double bound) {
                                                       : std::numeric_limits<double>::infinity();
 }
 
-struct Visit {
-    std::uint64_t list;
-    std::uint64_t query;
-};
-
 // A list's distances as keys: negation is exact, so the caller gets the list's distances back.
 void distances_to_keys(std::vector<float>& scores) {
     for (float& score : scores) score = -score;
@@ -62,7 +57,8 @@ float key_to_distance(float key) {
 
 std::vector<double> IvfIndex::list_bounds(const float* queries, std::uint64_t nq,
                                           const std::vector<std::uint64_t>& eligible,
-                                          WorkerPool& workers, std::vector<double>& ties) const {
+                                          const std::vector<double>& reach, WorkerPool& workers,
+                                          std::vector<double>& ties) const {
     const bool distance = metric_ == Metric::SquaredL2;
     // Per query and list: the product with the centroid (inner products) or the squared length
     // of the query centred on the centroid (distances).
@@ -84,9 +80,8 @@ std::vector<double> IvfIndex::list_bounds(const float* queries, std::uint64_t nq
             for (std::size_t e = 0; e < width; ++e) {
                 const std::uint64_t l = eligible[e];
                 const float term = terms[q * list_count_ + l];
-                const double reach = residual_bounds_[l];
-                double bound = distance ? -distance_floor(term, reach, scale, dim_)
-                                        : list_bound(term, norms[q], reach, dim_);
+                double bound = distance ? -distance_floor(term, reach[l], scale, dim_)
+                                        : list_bound(term, norms[q], reach[l], dim_);
                 bound = comparable(bound);
                 if (std::isnan(bound)) bound = std::numeric_limits<double>::infinity();
                 bounds[q * width + e] = bound;
@@ -99,6 +94,92 @@ std::vector<double> IvfIndex::list_bounds(const float* queries, std::uint64_t nq
         }
     });
     return bounds;
+}
+
+void IvfIndex::rank_lists(const std::vector<double>& bounds, const std::vector<double>& ties,
+                          std::uint64_t nq, std::size_t width, std::vector<std::uint32_t>& order,
+                          WorkerPool& workers) const {
+    const bool distance = metric_ == Metric::SquaredL2;
+    order.resize(mul_or_bad_alloc(nq, width));
+    workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q) {
+            const double* bound = bounds.data() + q * width;
+            const double* tie = ties.data() + q * width;
+            std::uint32_t* ranked = order.data() + q * width;
+            // Distances: lists by their floor, but all whose floor is not above zero (a query
+            // within reach of their vectors) on a par, then by tie.
+            auto rank = [&](std::uint32_t e) {
+                return distance ? std::min(bound[e], 0.0) : bound[e];
+            };
+            for (std::size_t e = 0; e < width; ++e) ranked[e] = static_cast<std::uint32_t>(e);
+            std::sort(ranked, ranked + width, [&](std::uint32_t a, std::uint32_t b) {
+                if (rank(a) != rank(b)) return rank(a) > rank(b);
+                return tie[a] != tie[b] ? tie[a] > tie[b] : a < b;
+            });
+        }
+    });
+}
+
+IvfIndex::AllowedByList IvfIndex::allowed_by_list(const std::vector<std::uint64_t>* allowed) const {
+    AllowedByList allowed_in(list_count_);
+    if (allowed == nullptr) return allowed_in;
+    for (const std::uint64_t id : *allowed) {
+        const auto slot = id_to_slot_.find(id);
+        if (!slot) continue;
+        const std::uint64_t l = *slot >> POSITION_BITS;
+        if (!allowed_in[l]) allowed_in[l].emplace(lists_[l].len());
+        allowed_in[l]->allow(*slot & ((std::uint64_t{1} << POSITION_BITS) - 1));
+    }
+    return allowed_in;
+}
+
+void IvfIndex::visit_lists(const float* queries, std::uint64_t k, std::vector<ListVisit>& visits,
+                           const AllowedByList& allowed_in, std::vector<std::vector<ListHit>>& best,
+                           WorkerPool& workers) const {
+    // The round's visits by list, each list's queries in query order.
+    std::stable_sort(visits.begin(), visits.end(),
+                     [](const ListVisit& a, const ListVisit& b) { return a.list < b.list; });
+    std::vector<std::size_t> firsts;
+    for (std::size_t v = 0; v < visits.size(); ++v) {
+        if (v == 0 || visits[v].list != visits[v - 1].list) firsts.push_back(v);
+    }
+    firsts.push_back(visits.size());
+    std::vector<SearchResult> found(firsts.size() - 1);
+    workers.parallel_for(found.size(), 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> rows;
+        for (std::size_t g = begin; g < end; ++g) {
+            const std::uint64_t l = visits[firsts[g]].list;
+            rows.resize(mul_or_bad_alloc(firsts[g + 1] - firsts[g], dim_));
+            for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
+                std::copy(queries + visits[v].query * dim_, queries + (visits[v].query + 1) * dim_,
+                          rows.begin() + (v - firsts[g]) * dim_);
+            }
+            found[g] = allowed_in[l]
+                           ? lists_[l].search_filtered(metric_, rows.data(), rows.size(), k,
+                                                       *allowed_in[l], &workers)
+                           : lists_[l].search(metric_, rows.data(), rows.size(), k, &workers);
+            if (metric_ == Metric::SquaredL2) distances_to_keys(found[g].scores);
+        }
+    });
+
+    std::vector<std::vector<ListHit>> incoming(best.size());
+    for (std::size_t g = 0; g + 1 < firsts.size(); ++g) {
+        const SearchResult& one = found[g];
+        for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
+            const std::size_t row = v - firsts[g];
+            for (std::uint64_t i = 0; i < one.k; ++i) {
+                const std::uint64_t position = one.indices[row * one.k + i];
+                if (position == EMPTY_SLOT) continue;
+                incoming[visits[v].query].push_back(
+                    {one.scores[row * one.k + i], visits[v].list, position});
+            }
+        }
+    }
+    workers.parallel_for(best.size(), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q) {
+            if (!incoming[q].empty()) keep_best(best[q], incoming[q], k);
+        }
+    });
 }
 
 IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uint64_t k,
@@ -120,16 +201,7 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
 
     // The allowed positions of each list, and the lists worth visiting at all.
-    std::vector<std::optional<AllowedPositions>> allowed_in(list_count_);
-    if (allowed != nullptr) {
-        for (const std::uint64_t id : *allowed) {
-            const auto slot = id_to_slot_.find(id);
-            if (!slot) continue;
-            const std::uint64_t l = *slot >> POSITION_BITS;
-            if (!allowed_in[l]) allowed_in[l].emplace(lists_[l].len());
-            allowed_in[l]->allow(*slot & ((std::uint64_t{1} << POSITION_BITS) - 1));
-        }
-    }
+    const AllowedByList allowed_in = allowed_by_list(allowed);
     std::vector<std::uint64_t> eligible;
     for (std::uint64_t l = 0; l < list_count_; ++l) {
         if (lists_[l].len() != 0 && (allowed == nullptr || allowed_in[l])) eligible.push_back(l);
@@ -141,25 +213,15 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     // that falls below the k-th key.
     const std::size_t width = eligible.size();
     std::vector<double> ties;
-    const std::vector<double> bounds = list_bounds(queries, nq, eligible, workers, ties);
-    const bool distance = metric_ == Metric::SquaredL2;
-    std::vector<std::uint32_t> order(mul_or_bad_alloc(nq, width));
+    const std::vector<double> bounds =
+        list_bounds(queries, nq, eligible, residual_bounds_, workers, ties);
+    std::vector<std::uint32_t> order;
+    rank_lists(bounds, ties, nq, width, order, workers);
     std::vector<double> stops(bounds.size());
     workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t q = begin; q < end; ++q) {
             const double* bound = bounds.data() + q * width;
-            const double* tie = ties.data() + q * width;
-            std::uint32_t* ranked = order.data() + q * width;
-            // Distances: lists by their floor, but all whose floor is not above zero (a query
-            // within reach of their vectors) on a par, then by tie.
-            auto rank = [&](std::uint32_t e) {
-                return distance ? std::min(bound[e], 0.0) : bound[e];
-            };
-            for (std::size_t e = 0; e < width; ++e) ranked[e] = static_cast<std::uint32_t>(e);
-            std::sort(ranked, ranked + width, [&](std::uint32_t a, std::uint32_t b) {
-                if (rank(a) != rank(b)) return rank(a) > rank(b);
-                return tie[a] != tie[b] ? tie[a] > tie[b] : a < b;
-            });
+            const std::uint32_t* ranked = order.data() + q * width;
             double* stop = stops.data() + q * width;
             double best_after = -std::numeric_limits<double>::infinity();
             for (std::size_t i = width; i-- > 0;) {
@@ -174,7 +236,7 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     std::vector<bool> finished(nq, false);
     std::uint64_t step = probes.exact ? FIRST_EXACT_ROUND : probes.count;
     while (true) {
-        std::vector<Visit> visits;
+        std::vector<ListVisit> visits;
         for (std::uint64_t q = 0; q < nq; ++q) {
             if (finished[q]) continue;
             const double* best_after = stops.data() + q * width;
@@ -198,52 +260,7 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
         if (visits.empty()) break;
         result.lists_visited += visits.size();
         step = mul_or_bad_alloc(step, 2);
-
-        // The round's visits by list, each list's queries in query order.
-        std::stable_sort(visits.begin(), visits.end(),
-                         [](const Visit& a, const Visit& b) { return a.list < b.list; });
-        std::vector<std::size_t> firsts;
-        for (std::size_t v = 0; v < visits.size(); ++v) {
-            if (v == 0 || visits[v].list != visits[v - 1].list) firsts.push_back(v);
-        }
-        firsts.push_back(visits.size());
-        std::vector<SearchResult> found(firsts.size() - 1);
-        workers.parallel_for(found.size(), 1, [&](std::size_t begin, std::size_t end) {
-            std::vector<float> rows;
-            for (std::size_t g = begin; g < end; ++g) {
-                const std::uint64_t l = visits[firsts[g]].list;
-                rows.resize(mul_or_bad_alloc(firsts[g + 1] - firsts[g], dim_));
-                for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
-                    std::copy(queries + visits[v].query * dim_,
-                              queries + (visits[v].query + 1) * dim_,
-                              rows.begin() + (v - firsts[g]) * dim_);
-                }
-                found[g] = allowed_in[l]
-                               ? lists_[l].search_filtered(metric_, rows.data(), rows.size(), k,
-                                                           *allowed_in[l], &workers)
-                               : lists_[l].search(metric_, rows.data(), rows.size(), k, &workers);
-                if (metric_ == Metric::SquaredL2) distances_to_keys(found[g].scores);
-            }
-        });
-
-        std::vector<std::vector<ListHit>> incoming(nq);
-        for (std::size_t g = 0; g + 1 < firsts.size(); ++g) {
-            const SearchResult& one = found[g];
-            for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
-                const std::size_t row = v - firsts[g];
-                for (std::uint64_t i = 0; i < one.k; ++i) {
-                    const std::uint64_t position = one.indices[row * one.k + i];
-                    if (position == EMPTY_SLOT) continue;
-                    incoming[visits[v].query].push_back(
-                        {one.scores[row * one.k + i], visits[v].list, position});
-                }
-            }
-        }
-        workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t q = begin; q < end; ++q) {
-                if (!incoming[q].empty()) keep_best(best[q], incoming[q], k);
-            }
-        });
+        visit_lists(queries, k, visits, allowed_in, best, workers);
     }
 
     for (std::uint64_t q = 0; q < nq; ++q) {

@@ -151,6 +151,7 @@ using Float32Rows = ContiguousArray<float, extract_f32_matrix>;           // 2-D
 using Float32Values = ContiguousArray<float, extract_f32_vector>;         // 1-D float32
 using UInt64Values = ContiguousArray<std::uint64_t, extract_u64_vector>;  // 1-D uint64
 using Int64Values = ContiguousArray<std::int64_t, extract_i64_vector>;    // 1-D int64
+using Float64Values = ContiguousArray<double, extract_f64_vector>;        // 1-D float64
 
 template <>
 struct Argument<float> {

@@ -116,6 +116,10 @@ std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name) 
     return extract_array(object, name, 1, NPY_ULONGLONG, sizeof(std::uint64_t));
 }
 
+std::optional<ArrayView> extract_f64_vector(PyObject* object, const char* name) {
+    return extract_array(object, name, 1, NPY_DOUBLE, sizeof(double));
+}
+
 std::optional<ArrayView> extract_i64_vector(PyObject* object, const char* name) {
     return extract_array(object, name, 1, NPY_LONGLONG, sizeof(std::int64_t));
 }

@@ -60,6 +60,8 @@ std::optional<ArrayView> extract_f32_matrix(PyObject* object, const char* name);
 std::optional<ArrayView> extract_f32_vector(PyObject* object, const char* name);
 // A one-dimensional uint64 array in native byte order.
 std::optional<ArrayView> extract_u64_vector(PyObject* object, const char* name);
+// A one-dimensional float64 array in native byte order.
+std::optional<ArrayView> extract_f64_vector(PyObject* object, const char* name);
 // A one-dimensional int64 array in native byte order.
 std::optional<ArrayView> extract_i64_vector(PyObject* object, const char* name);
 // A one-dimensional bool array.

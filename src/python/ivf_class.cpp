@@ -11,6 +11,7 @@
 #include "python/ivf_members.h"
 #include "python/member.h"
 #include "python/once.h"
+#include "python/routed_members.h"
 
 namespace tessaly::python {
 
@@ -21,7 +22,8 @@ namespace {
 MethodTable<Inverted,
             Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>, IvfIds, IvfContains,
             Centroids, ListSizes, ResidualBounds, ResidualNorms,
-            Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, IvfReduce>
+            Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, IvfReduce,
+            NearestLists, ProbePlan, SearchLists>
     methods;
 // clang-format on
 

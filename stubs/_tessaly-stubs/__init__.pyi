@@ -376,6 +376,32 @@ class InvertedFileIndex:
         """For each list, the largest and the mean norm of its vectors centred on the centroid (0
         for an empty list); empty before training."""
 
+    def nearest_lists(self, vectors: npt.NDArray[np.float32]) -> np.ndarray[tuple[int], np.dtype[np.uint32]]:
+        """The list `add` gives each row (its nearest centroid)."""
+
+    def probe_plan(
+        self,
+        queries: npt.NDArray[np.float32],
+        reach: npt.NDArray[np.float64],
+        eligible: npt.NDArray[np.uint64],
+    ) -> tuple[np.ndarray[tuple[int, int], np.dtype[np.uint64]], np.ndarray[tuple[int, int], np.dtype[np.float64]]]:
+        """The order in which `search` would visit the lists `eligible` (increasing) for each query,
+        were `reach` the lists' residual bounds: `(lists, bounds)`, shape `(nq, len(eligible))`,
+        each bound a key (larger is better; for "l2" the negated least distance)."""
+
+    def search_lists(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: SupportsIndex,
+        starts: npt.NDArray[np.uint64],
+        lists: npt.NDArray[np.uint64],
+        allowed: npt.NDArray[np.uint64] | None = None,
+    ) -> tuple[_Scores, _Ids, _Ids, _Ids, int]:
+        """Top-`k` search of query q among the lists `lists[starts[q]:starts[q + 1]]` only, as
+        `search` scores and ranks them. Returns `(scores, ids, lists, positions, lists_visited)`:
+        `(nq, k)` arrays, best first, empty slots as for `search` (2**64 - 1 for lists and
+        positions)."""
+
     def write(self, path: str) -> None:
         """Write the index to a TSIF file (new file renamed over `path`); OSError on failure."""
 
