@@ -98,6 +98,7 @@ from distributed import Client
 from . import _convert
 from ._dask.base import ShardedBase as _ShardedBase
 from ._dask.errors import ShardsLostError
+from ._dask.ivf_index import ShardedIVFIndex
 from ._dask.inputs import (
     DEFAULT_CONNECT_TIMEOUT,  # noqa: F401 - part of the module's surface
     added_vectors,
@@ -115,7 +116,7 @@ from ._dask.persistence import DEFAULT_SEED  # noqa: F401 - part of the module's
 from ._dask.records import Kind
 from ._dask.shared_lock import changes, reads
 
-__all__ = ["ManifestError", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
+__all__ = ["ManifestError", "ShardedIVFIndex", "ShardedIdMapIndex", "ShardedIndex", "ShardsLostError"]
 
 Scores = npt.NDArray[np.float32]
 Labels = npt.NDArray[np.int64]
