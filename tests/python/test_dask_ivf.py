@@ -190,3 +190,40 @@ def test_lost_worker_fails_only_the_calls_that_need_it():
         assert len(sharded) == count
         for q in survivor_only:
             assert_same_bits(one.search(queries[q], 5, probes=2), sharded.search(queries[q], 5, probes=2))
+
+
+def test_write_and_load_give_the_same_index(client, tmp_path):
+    one, sharded, queries = pair(client, "cosine", n=600)
+    for index in (one, sharded):
+        index.remove(np.arange(0, 600, 5))
+    sharded.write(tmp_path)
+    sharded.add(np.ones((3, DIM)))  # after the save: not in it
+    loaded = td.ShardedIVFIndex.load(client, tmp_path)
+    assert (len(loaded), loaded.metric, loaded.lists) == (len(one), "cosine", LISTS)
+    assert np.array_equal(loaded.ids(), one.ids())
+    assert loaded.list_workers == sharded.list_workers
+    for probes in (2, "exact"):
+        assert_same_bits(one.search(queries, 9, probes=probes), loaded.search(queries, 9, probes=probes))
+    # Default ids go on from the saved index's.
+    assert np.array_equal(loaded.add(queries), one.add(queries))
+    assert_same_bits(one.search(queries, 9, probes="exact"), loaded.search(queries, 9, probes="exact"))
+    loaded.write(tmp_path)  # a second save replaces the first one's files
+    assert len(list(tmp_path.glob("*.tsif"))) == 1 + len(set(sharded.list_workers))
+
+
+@pytest.mark.parametrize("damage", ["manifest", "file", "missing"])
+def test_damaged_save_is_refused(client, tmp_path, damage):
+    _, sharded, _ = pair(client, "ip", n=400)
+    sharded.write(tmp_path)
+    manifest = tmp_path / "manifest.json"
+    host_file = sorted(tmp_path.glob("lists-*.tsif"))[0]
+    if damage == "manifest":
+        manifest.write_text(manifest.read_text().replace('"next_id": 400', '"next_id": 401'))
+    elif damage == "file":
+        data = bytearray(host_file.read_bytes())
+        data[-1] ^= 1
+        host_file.write_bytes(bytes(data))
+    else:
+        host_file.unlink()
+    with pytest.raises(td.ManifestError):
+        td.ShardedIVFIndex.load(client, tmp_path)

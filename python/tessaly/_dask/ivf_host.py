@@ -10,13 +10,14 @@ a single index would, because a list's contents depend only on the adds and remo
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from _tessaly import InvertedFileIndex
 
-from .manifest import file_digest
+from .manifest import ManifestError, file_digest
 from .shard_host import _scan_with_the_workers_threads
 
 ListState = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]
@@ -25,15 +26,29 @@ ListState = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float64]]
 class IVFListHost:
     """Holds the lists of one sharded inverted-file index that live on this worker."""
 
-    def __init__(self, core: bytes | None = None, path: str | None = None) -> None:
+    def __init__(self, core: bytes | None = None, saved: tuple[str, int, str] | None = None) -> None:
+        """From the bytes of a core index, or from a saved file (path, size, SHA-256), which is
+        checked before it is read: ManifestError if it does not match or cannot be read."""
         _scan_with_the_workers_threads()
-        if path is not None:
-            self._core = InvertedFileIndex.load(path)
+        if saved is not None:
+            path, size, sha256 = saved
+            name = os.path.basename(path)
+            try:
+                if file_digest(path) != (size, sha256):
+                    raise ManifestError(f"{name}: size or checksum differs from the manifest")
+                self._core = InvertedFileIndex.load(path)
+            except OSError as error:
+                raise ManifestError(f"{name}: {error}") from None
         else:
             assert core is not None
             self._core = InvertedFileIndex.from_bytes(core)
         # Query rows this worker was sent, for tests and measurements of the routing.
         self.queries_answered = 0
+
+    def parameters(self) -> tuple[int, int, int, str, str, int]:
+        """dim, lists, bits, rotation, metric and length of the core."""
+        core = self._core
+        return core.dim, core.lists, core.bits, core.rotation, core.metric, len(core)
 
     def state(self) -> ListState:
         """Every list's size and R (zero and the trained R for the lists held elsewhere)."""

@@ -14,11 +14,13 @@ the lists it visits.
 from __future__ import annotations
 
 import os
+import secrets
 from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+from _tessaly import InvertedFileIndex
 from distributed import Client, Future, wait
 
 from .. import _convert, _stored
@@ -29,6 +31,8 @@ from .errors import ShardsLostError
 from .fanout import INLINE_WORK
 from .inputs import timeout_value
 from .ivf_host import IVFListHost, ListState
+from .ivf_manifest import IVFManifest, SavedFile, check_file, file_names, publish, read_manifest, saved_file
+from .manifest import MANIFEST, ManifestError
 from .ivf_routing import EMPTY, ListOfIds, merge_hits, per_query_lists, place_lists
 from .placement import worker_addresses
 from .shared_lock import ReadersWriterLock, changes, reads
@@ -411,10 +415,7 @@ class ShardedIVFIndex:
             requests[w] = ("search", (rows[queries].tobytes(), k, starts, lists, allowed))
             asked[w] = queries
             work = max(work, int(self._sizes[lists.astype(np.int64)].sum()) * rows.shape[1])
-        results = self._call(requests, inline=work <= INLINE_WORK)
-        lost = [w for w, result in results.items() if isinstance(result, WorkerLost)]
-        if lost:
-            raise self._lost_error(lost)
+        results = self._answers(requests, inline=work <= INLINE_WORK)
         return [(asked[w], tuple(result[:4])) for w, result in results.items()]
 
     # --- reading back --------------------------------------------------------------------------
@@ -424,10 +425,7 @@ class ShardedIVFIndex:
         """The stored ids (int64), list by list, as :meth:`tessaly.IVFIndex.ids`."""
         if not self.is_trained:
             return np.empty(0, dtype=np.int64)
-        results = self._call({w: ("ids", ()) for w in range(len(self._workers))})
-        lost = [w for w, result in results.items() if isinstance(result, WorkerLost)]
-        if lost:
-            raise self._lost_error(lost)
+        results = self._answers({w: ("ids", ()) for w in range(len(self._workers))})
         pieces: list[npt.NDArray[np.uint64]] = [np.empty(0, np.uint64)] * self.lists
         for w, (ids, sizes) in results.items():
             ends = np.cumsum(sizes.astype(np.int64))
@@ -451,12 +449,130 @@ class ShardedIVFIndex:
         owner = self._owners[self._ids.lists_of(labels)]
         out = np.empty((len(labels), self._planner._width), dtype=np.float32)
         requests = {w: ("reconstruct", (np.ascontiguousarray(labels[owner == w]),)) for w in np.unique(owner).tolist()}
-        for w, result in self._call(requests).items():
-            if isinstance(result, WorkerLost):
-                raise self._lost_error([w])
+        for w, result in self._answers(requests).items():
             out[owner == w] = result
         vectors = np.ascontiguousarray(out[:, : self.dim])
         return vectors[0] if single else vectors
+
+    # --- saving and loading --------------------------------------------------------------------
+
+    @changes
+    def write(self, directory: str | os.PathLike[str]) -> None:
+        """Save the index to `directory`: each worker writes the core index of its lists, the
+        client the centroids and a manifest (``manifest.json``) with the size and SHA-256
+        checksum of every file.
+
+        `directory` is created if needed and must be reachable under the same path from the
+        client and every worker. Files are written under names no earlier save used, and the
+        manifest is replaced in one rename: until then the previous save stays loadable.
+
+        Raises
+        ------
+        ValueError
+            The index is not trained.
+        ShardsLostError
+            A worker holding lists was lost.
+        OSError
+            A file cannot be written; the previous save stays as it was.
+        """
+        if not self.is_trained:
+            raise ValueError("the index is not trained: there are no lists to save")
+        folder = os.path.abspath(os.fspath(directory))
+        os.makedirs(folder, exist_ok=True)
+        centroids, names = file_names(secrets.token_hex(8), len(self._hosts))
+        self._planner._core.write(os.path.join(folder, centroids))
+        results = self._answers({w: ("write", (os.path.join(folder, names[w]),)) for w in range(len(self._hosts))})
+        hosts = tuple(
+            SavedFile(names[w], int(self._sizes[self._owners == w].sum()), *results[w]) for w in range(len(self._hosts))
+        )
+        manifest = IVFManifest(
+            dim=self.dim,
+            lists=self.lists,
+            metric=self.metric,
+            bits=self.bits,
+            rotation=self.rotation,
+            next_id=self._next_id,
+            centroids=saved_file(folder, centroids, 0),
+            hosts=hosts,
+            owners=tuple(self._owners.tolist()),
+        )
+        publish(folder, manifest)
+
+    @classmethod
+    def load(
+        cls, client: Client, directory: str | os.PathLike[str], *, connect_timeout: float | None = None
+    ) -> ShardedIVFIndex:
+        """Load an index saved by :meth:`write`: each saved host's lists go, whole, to one of the
+        client's workers (round robin in address order), every file checked against the manifest.
+
+        Raises
+        ------
+        ManifestError
+            The directory holds no valid manifest of a sharded inverted-file index, or a file is
+            missing or does not match it (size, checksum, parameters, count, lists held). Nothing
+            stays loaded.
+        """
+        folder = os.path.abspath(os.fspath(directory))
+        manifest = read_manifest(folder)
+        where = os.path.join(folder, MANIFEST)
+        try:
+            index = cls(
+                client,
+                manifest.dim,
+                manifest.lists,
+                metric=manifest.metric,  # type: ignore[arg-type]
+                bits=manifest.bits,
+                rotation=manifest.rotation,
+                connect_timeout=connect_timeout,
+            )
+        except (TypeError, ValueError) as error:
+            raise ManifestError(f"{where}: {error}") from None
+        path = check_file(folder, manifest.centroids)
+        try:
+            core = InvertedFileIndex.load(path)
+        except OSError as error:
+            raise ManifestError(f"{manifest.centroids.file}: {error}") from None
+        expected = (index._planner._width, manifest.lists, manifest.bits, manifest.rotation)
+        if (core.dim, core.lists, core.bits, core.rotation) != expected or not core.is_trained or len(core):
+            raise ManifestError(f"{manifest.centroids.file}: not the trained, empty index the manifest names")
+        index._planner._setup(core, manifest.metric, manifest.dim, manifest.next_id)
+        index._place_saved(folder, manifest)
+        return index
+
+    def _place_saved(self, folder: str, manifest: IVFManifest) -> None:
+        workers = worker_addresses(self._client)
+        addresses = [workers[i % len(workers)] for i in range(len(manifest.hosts))]
+        hosts = [
+            self._client.submit(
+                IVFListHost,
+                None,
+                (os.path.join(folder, saved.file), saved.size, saved.sha256),
+                workers=[address],
+                allow_other_workers=False,
+                actor=True,
+                pure=False,
+            )
+            for address, saved in zip(addresses, manifest.hosts)
+        ]
+        wait(hosts)
+        for host in hosts:
+            host.result()  # ManifestError from a worker's check
+        self._workers, self._hosts = addresses, hosts
+        self._owners = np.array(manifest.owners, dtype=np.int64)
+        self._next_id = manifest.next_id
+        described = self._answers({w: ("parameters", ()) for w in range(len(hosts))})
+        contents = self._answers({w: ("ids", ()) for w in range(len(hosts))})
+        states = self._answers({w: ("state", ()) for w in range(len(hosts))})
+        core_metric = "l2" if self.metric == "l2" else "ip"
+        for w, saved in enumerate(manifest.hosts):
+            expected = (self._planner._width, self.lists, self.bits, self.rotation, core_metric, saved.count)
+            ids, sizes = contents[w]
+            if described[w] != expected or (sizes[self._owners != w] != 0).any():
+                raise ManifestError(f"{saved.file}: parameters, count or lists held differ from the manifest")
+            self._ids.add(ids, np.repeat(np.arange(self.lists), sizes.astype(np.int64)))
+            self._take_state(w, states[w])
+        if len(np.unique(self._ids.ids())) != len(self._ids):
+            raise ManifestError(f"{folder}: an id is stored by two hosts")
 
     def queries_answered(self) -> dict[str, int]:
         """The number of query rows each worker has been sent by searches of this index, by
@@ -472,6 +588,14 @@ class ShardedIVFIndex:
             w: ActorCall(self._workers[w], self._hosts[w].key, method, args) for w, (method, args) in requests.items()
         }
         return call_actors(self._client, calls, inline, self._connect_timeout)
+
+    def _answers(self, requests: dict[int, tuple[str, tuple[Any, ...]]], inline: bool = False) -> dict[int, Any]:
+        """Every worker's result of `_call`; ShardsLostError if a worker was lost."""
+        results = self._call(requests, inline)
+        lost = [w for w, result in results.items() if isinstance(result, WorkerLost)]
+        if lost:
+            raise self._lost_error(lost)
+        return results
 
     def _take_state(self, w: int, state: ListState) -> None:
         sizes, reach = state

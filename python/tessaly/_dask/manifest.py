@@ -144,8 +144,9 @@ def publish(directory: str, manifest: Manifest) -> None:
             os.remove(os.path.join(directory, name))
 
 
-def read_manifest(directory: str) -> Manifest:
-    """Read and validate the manifest of a saved sharded index."""
+def manifest_body(directory: str, format: str, kind: str) -> tuple[str, dict[str, Any]]:
+    """The manifest's path and its JSON object, which names `format`; ManifestError if there is
+    none, or it is not JSON, or another format (`kind` names the index for the message)."""
     path = os.path.join(directory, MANIFEST)
     try:
         with open(path, encoding="utf-8") as handle:
@@ -154,8 +155,14 @@ def read_manifest(directory: str) -> Manifest:
         raise ManifestError(f"{directory} holds no {MANIFEST}: not a saved sharded index") from None
     except json.JSONDecodeError as error:
         raise ManifestError(f"{path} is not valid JSON: {error}") from None
-    if not isinstance(body, dict) or body.get("format") != FORMAT:
-        raise ManifestError(f"{path} is not a manifest of a sharded index")
+    if not isinstance(body, dict) or body.get("format") != format:
+        raise ManifestError(f"{path} is not a manifest of a {kind}")
+    return path, body
+
+
+def read_manifest(directory: str) -> Manifest:
+    """Read and validate the manifest of a saved sharded index."""
+    path, body = manifest_body(directory, FORMAT, "sharded index")
     if body.get("version") not in (VERSION, METRIC_VERSION):
         raise ManifestError(f"{path}: unsupported manifest version {body.get('version')!r}")
     if "checksum" in body and body["checksum"] != body_checksum(body):
