@@ -16,21 +16,26 @@ from tessaly import _convert
 LOOKUPS = 64
 
 
-class Core(Protocol):
+class StoredIds(Protocol):
+    """What the checks of ids ask: `id in core` for one uint64 id, the count and the ids."""
+
     def __contains__(self, id: Any, /) -> bool: ...
     def __len__(self) -> int: ...
     def ids(self) -> npt.NDArray[np.uint64]: ...
+
+
+class Core(StoredIds, Protocol):
     def reconstruct(self, labels: npt.NDArray[np.uint64]) -> np.ndarray[tuple[int, int], np.dtype[np.float32]]: ...
 
 
-def holds(core: Core, id: object) -> bool:
+def holds(core: StoredIds, id: object) -> bool:
     """Whether `id`, any object, is an int64 id the core stores."""
     if isinstance(id, (bool, np.bool_)) or not isinstance(id, (int, np.integer)):
         return False
     return 0 <= int(id) <= _convert.MAX_ID and int(id) in core
 
 
-def refuse_stored(core: Core, new: npt.NDArray[np.int64]) -> None:
+def refuse_stored(core: StoredIds, new: npt.NDArray[np.int64]) -> None:
     """ValueError naming the first of the `new` ids (none negative) that the core stores."""
     if len(core) == 0 or len(new) == 0:
         return
@@ -42,7 +47,7 @@ def refuse_stored(core: Core, new: npt.NDArray[np.int64]) -> None:
         raise ValueError(f"ids must be new, got {present[0]}, which is already stored")
 
 
-def refuse_absent(core: Core, wanted: npt.NDArray[np.int64]) -> None:
+def refuse_absent(core: StoredIds, wanted: npt.NDArray[np.int64]) -> None:
     """KeyError naming the first of the `wanted` ids that the core does not store."""
     if len(wanted) <= LOOKUPS:
         absent = [value for value in wanted.tolist() if not (value >= 0 and value in core)]

@@ -14,7 +14,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeVar
 
 from dask.typing import Key
 from distributed import Client
@@ -22,6 +22,8 @@ from distributed.core import send_recv
 from distributed.protocol.serialize import Serialize
 
 CHECKED_DISTRIBUTED = ("2026.11.0",)
+
+_Key = TypeVar("_Key")  # what the caller names each call by
 
 # Values that Dask's message encoding carries as they are; anything else is pickled.
 _PLAIN = (bytes, str, int, float, bool, type(None))
@@ -112,8 +114,8 @@ async def _call_one(client: Client, call: ActorCall, inline: bool, connect_timeo
 
 
 def call_actors(
-    client: Client, calls: Mapping[str, ActorCall], inline: bool, connect_timeout: float
-) -> dict[str, Any]:
+    client: Client, calls: Mapping[_Key, ActorCall], inline: bool, connect_timeout: float
+) -> dict[_Key, Any]:
     """Make every call at once; returns each one's result, or `WorkerLost`, under its key.
 
     An exception raised by a method is raised here. With `inline`, the methods run on the

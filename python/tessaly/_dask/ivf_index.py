@@ -16,7 +16,7 @@ from __future__ import annotations
 import os
 import secrets
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -213,7 +213,8 @@ class ShardedIVFIndex:
 
     def _train(self, rows: _convert.Floats) -> None:
         # A fresh planner, kept only once every worker holds its lists: a failure changes nothing.
-        planner = IVFIndex(self.dim, self.lists, metric=self.metric, bits=self.bits, rotation=self.rotation)
+        metric = cast(IVFMetric, self.metric)
+        planner = IVFIndex(self.dim, self.lists, metric=metric, bits=self.bits, rotation=self.rotation)
         planner._train_core(rows)
         labels = planner._core.nearest_lists(rows)
         workers = worker_addresses(self._client)
@@ -520,7 +521,7 @@ class ShardedIVFIndex:
                 client,
                 manifest.dim,
                 manifest.lists,
-                metric=manifest.metric,  # type: ignore[arg-type]
+                metric=cast(IVFMetric, manifest.metric),
                 bits=manifest.bits,
                 rotation=manifest.rotation,
                 connect_timeout=connect_timeout,
