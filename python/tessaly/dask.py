@@ -78,6 +78,15 @@ worker it finds dead, plus the time to reload the lost shards. A worker whose ma
 in the middle of a call (no connection reset) is found by TCP's own timeout, Dask's
 ``distributed.comm.timeouts.tcp`` (30 s by default).
 
+Inverted-file index
+-------------------
+``ShardedIVFIndex`` is ``tessaly.IVFIndex`` with its lists on the workers: centroids trained once
+on the client, whole lists placed on the workers (largest first, each to the least loaded one),
+adds and removes routed to the owner of each vector's list, and each query sent only to the
+workers owning the lists it visits. Its searches, for every ``probes``, ``probes="exact"`` and
+``allowed``, equal one ``IVFIndex``'s with the same calls, bit for bit; the client merges the
+workers' hits by score, list and position, one index's order. See ``docs/dask.md``.
+
 Requirements
 ------------
 A synchronous ``distributed.Client`` that can reach the workers directly (as it does for a local
