@@ -66,6 +66,8 @@ class ShardedIVFIndex:
     only to the workers owning lists it visits; see the module ``tessaly.dask``.
     """
 
+    __module__ = "tessaly.dask"  # where users import it from
+
     def __init__(
         self,
         client: Client,
