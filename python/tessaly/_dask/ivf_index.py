@@ -40,6 +40,9 @@ from .shared_lock import ReadersWriterLock, changes, reads
 Scores = npt.NDArray[np.float32]
 Labels = npt.NDArray[np.int64]
 
+# Lists each query visits in the exact rule's first round, as one index's own search does.
+FIRST_EXACT_ROUND = 4
+
 
 class ShardedIVFIndex:
     """An inverted-file index whose lists are spread, whole, over the workers of a Dask cluster.
@@ -341,9 +344,10 @@ class ShardedIVFIndex:
         """The `k` best stored vectors for each query, as :meth:`tessaly.IVFIndex.search`.
 
         A query with ``probes=p`` goes only to the workers owning its first `p` lists in probe
-        order. With ``probes="exact"``, it goes first to the owners of its first
-        :attr:`default_probes` lists, then to the owners of those of its other lists whose bound
-        reaches the k-th result found (all of them while fewer than `k` were found).
+        order. With ``probes="exact"``, it goes in rounds to the owners of its next lists in probe
+        order (4, then 8, 16, ...), of those only the lists whose bound reaches the k-th score
+        found so far (every list while fewer than `k` were found), until no list is left that
+        could hold a result.
 
         Raises
         ------
@@ -383,19 +387,36 @@ class ShardedIVFIndex:
         if not self.is_trained or len(eligible) == 0 or len(rows) == 0:
             return merge_hits([], len(rows), k, distance)
         plan, bounds = self._planner._core.probe_plan(rows, self._reach, eligible)
-        first = min(self.default_probes if exact else visits, plan.shape[1])
-        chosen = plan[:, :first]
-        parts = self._route(rows, k, chosen, np.ones(chosen.shape, dtype=bool), allowed_by_worker)
-        if exact and first < plan.shape[1]:
-            scores, ids = merge_hits(parts, len(rows), k, distance)
-            # The k-th key found: no list whose bound is below it can hold a result (a NaN key
-            # compares false and keeps every list).
-            full = ids[:, k - 1] != EMPTY
-            kth = np.where(full, -scores[:, k - 1] if distance else scores[:, k - 1], -np.inf).astype(np.float64)
-            rest, rest_bounds = plan[:, first:], bounds[:, first:]
-            needed = ~(rest_bounds < kth[:, None])
-            parts += self._route(rows, k, rest, needed, allowed_by_worker)
+        if not exact:
+            chosen = plan[:, : min(visits, plan.shape[1])]
+            parts = self._route(rows, k, chosen, np.ones(chosen.shape, dtype=bool), allowed_by_worker)
+            return merge_hits(parts, len(rows), k, distance)
+        # The exact rule, driven from here: rounds of lists in probe order, the first of
+        # FIRST_EXACT_ROUND lists, each later one twice as wide, as one index's own rounds. Before
+        # each round, every list whose bound is below the k-th key found so far is dropped: each
+        # of its scores is at most its bound, so below k results already found, and it cannot
+        # hold one of the best k. Whatever the rounds, the best k of the lists visited are then
+        # the best k of every list, which is one index's exact result, bit for bit.
+        parts = []
+        start, step = 0, FIRST_EXACT_ROUND
+        while start < plan.shape[1]:
+            needed = ~(bounds[:, start:] < self._kth_keys(parts, len(rows), k)[:, None])
+            if not needed.any():
+                break
+            stop = start + step
+            parts += self._route(rows, k, plan[:, start:stop], needed[:, :step], allowed_by_worker)
+            start, step = stop, 2 * step
         return merge_hits(parts, len(rows), k, distance)
+
+    def _kth_keys(self, parts: list[Any], nq: int, k: int) -> npt.NDArray[np.float64]:
+        """The k-th key (score; for distances, the negated distance) of each query's best k so
+        far, -inf while fewer than k were found (a NaN key compares false and keeps every list)."""
+        if not parts:
+            return np.full(nq, -np.inf)
+        distance = self.metric == "l2"
+        scores, ids = merge_hits(parts, nq, k, distance)
+        kth = -scores[:, k - 1] if distance else scores[:, k - 1]
+        return np.where(ids[:, k - 1] != EMPTY, kth, -np.inf).astype(np.float64)
 
     def _route(
         self,
