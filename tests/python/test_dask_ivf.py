@@ -103,6 +103,15 @@ def test_a_query_reaches_only_the_workers_owning_its_lists(client):
             assert got == set(owners[plan[q, :probes]])
             reached.append(len(got))
     assert min(reached) == 1  # a single probed list means a single worker
+    # The exact rule stops at lists that cannot hold a result: a query near one centre needs
+    # only the worker of its own list there.
+    exact_reached = []
+    for q in range(6):
+        before = sharded.queries_answered()
+        assert_same_bits(one.search(queries[q], 5, probes="exact"), sharded.search(queries[q], 5, probes="exact"))
+        after = sharded.queries_answered()
+        exact_reached.append(sum(after[address] != before.get(address, 0) for address in after))
+    assert min(exact_reached) == 1
 
 
 def test_placement_is_balanced_and_deterministic():
