@@ -13,6 +13,7 @@ distributed = pytest.importorskip("distributed")
 import tessaly
 import tessaly.dask as td
 from tessaly import _convert
+from tessaly._dask import ivf_index
 from tessaly._dask.ivf_routing import place_lists
 from sharded_support import assert_same_bits, two_worker_client
 
@@ -51,7 +52,7 @@ def assert_searches_equal(one, sharded, queries, allowed=None):
 
 
 @pytest.mark.parametrize("metric", ["ip", "cosine", "l2"])
-def test_results_equal_one_ivf_index_through_adds_and_removes(client, metric):
+def test_results_equal_one_ivf_index_through_adds_and_removes(client, metric, monkeypatch):
     one, sharded, queries = pair(client, metric)
     assert len(sharded) == len(one) and np.array_equal(sharded.centroids, one.centroids)
     assert_searches_equal(one, sharded, queries)
@@ -72,6 +73,9 @@ def test_results_equal_one_ivf_index_through_adds_and_removes(client, metric):
     assert np.array_equal(sharded.list_sizes, one.stats().list_sizes)
     assert np.array_equal(sharded.reconstruct(ids[:9]), one.reconstruct(ids[:9]))
     assert (5000 in sharded, int(gone[0]) in sharded, "x" in sharded) == (True, False, False)
+    # A batch planned in chunks of 3 queries answers as in one piece.
+    monkeypatch.setattr(ivf_index, "PLAN_ENTRIES", 3 * LISTS)
+    assert_searches_equal(one, sharded, queries)
 
 
 def test_duplicates_tie_in_one_index_order(client):
@@ -150,6 +154,7 @@ def test_bad_input_changes_nothing_and_reads_as_ivf_index(client):
         assert str(got.value) == str(expected.value).replace("IVFIndex.build", "ShardedIVFIndex.build")
     assert len(sharded) == before[0] and np.array_equal(sharded.ids(), before[1])
     assert_same_bits(before[2], sharded.search(queries, 4))
+    assert_same_bits(one.search(np.zeros((0, DIM)), 3), sharded.search(np.zeros((0, DIM)), 3))
 
 
 def test_untrained_index_trains_places_and_adds(client):

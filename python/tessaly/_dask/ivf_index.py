@@ -42,6 +42,8 @@ Labels = npt.NDArray[np.int64]
 
 # Lists each query visits in the exact rule's first round, as one index's own search does.
 FIRST_EXACT_ROUND = 4
+# Entries (a query and a list each) of the probe plan of one chunk of queries: 64 MiB of plan.
+PLAN_ENTRIES = 1 << 22
 
 
 class ShardedIVFIndex:
@@ -363,7 +365,14 @@ class ShardedIVFIndex:
         visits, exact = self._planner._probe_rule(probes)
         rows = _convert.core_rows(values, self._planner._width, self.metric == "cosine")
         subset = None if allowed is None else _convert.stored_ids(_convert.ids(allowed, "allowed"))
-        scores, found = self._search(np.ascontiguousarray(rows), count, visits, exact, subset)
+        # Queries in chunks, so that the plan of a chunk (16 bytes per query and list) stays small.
+        step = max(1, PLAN_ENTRIES // self.lists)
+        chunks = [
+            self._search(np.ascontiguousarray(rows[start : start + step]), count, visits, exact, subset)
+            for start in range(0, max(len(rows), 1), step)
+        ]
+        scores = np.concatenate([chunk[0] for chunk in chunks])
+        found = np.concatenate([chunk[1] for chunk in chunks])
         labels = found.view(np.int64)
         if single:
             return scores[0], labels[0]
