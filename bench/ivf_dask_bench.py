@@ -120,6 +120,15 @@ def main() -> None:
             f"| {probes} | {one * 1e3:.2f} ms | {shard_one * 1e3:.2f} ms | {shard_one / one:.2f}x | "
             f"{batch:.3f} s | {shard_batch:.3f} s | {shard_batch / batch:.2f}x | {reached:.0%} |"
         )
+    lines += [
+        "",
+        "Reading the table: a sharded query pays one round trip to each worker it reaches (two or "
+        "more rounds for \"exact\", which the client drives), so one query is slower than a "
+        "local one by those round trips; the workers reached column is what routing whole lists saves: a flat sharded index "
+        "(`ShardedIndex`) sends every query to every worker (100%). With few probes a "
+        "query reaches one worker in four for probes=1. Batches run on one thread per worker "
+        "against the local index's threads of the whole process.",
+    ]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "ivf_dask.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
