@@ -68,9 +68,12 @@ IvfListHits IvfIndex::search_lists(const float* queries, std::size_t len, std::u
     check_equal(len, nq * dim_, "queries length not a multiple of dim");
     check_equal(start_count, nq + 1, "starts length not equal to queries + 1");
     if (starts[0] != 0 || starts[nq] != list_count) raise_fault("starts must run from 0 to lists");
-    std::vector<std::uint64_t> seen(list_count_, EMPTY_SLOT);  // the last query naming each list
+    // Increasing offsets from 0 to list_count: every one of them is then within the lists.
     for (std::uint64_t q = 0; q < nq; ++q) {
         if (starts[q + 1] < starts[q]) raise_fault("starts must not decrease");
+    }
+    std::vector<std::uint64_t> seen(list_count_, EMPTY_SLOT);  // the last query naming each list
+    for (std::uint64_t q = 0; q < nq; ++q) {
         for (std::uint64_t i = starts[q]; i < starts[q + 1]; ++i) {
             if (lists[i] >= list_count_) raise_fault("list beyond the lists");
             if (seen[lists[i]] == q) raise_fault("list given twice for one query");

@@ -178,6 +178,12 @@ TEST(RoutedSearch, BadPlansAndListsAreFaults) {
                                               starts.size(), twice.data(), twice.size());
               }).find("twice"),
               std::string::npos);
+    const std::vector<std::uint64_t> beyond = {0, 5, 2};  // a middle offset past the lists
+    EXPECT_NE(test::fault_of([&] {
+                  split.parts[1].search_lists(queries.data(), queries.size(), 3, beyond.data(),
+                                              beyond.size(), twice.data(), twice.size());
+              }).find("decrease"),
+              std::string::npos);
     IvfIndex untrained(DIM, LISTS, 4, Rotation::Rotor3);
     EXPECT_NE(test::fault_of([&] {
                   untrained.probe_plan(queries.data(), queries.size(), reach, decreasing);
