@@ -523,29 +523,8 @@ class IVFIndex:
 
     def stats(self) -> IVFStats:
         """How the vectors spread over the lists (see :class:`IVFStats`)."""
-        sizes = self._core.list_sizes().astype(np.int64)
-        if len(sizes) == 0:
-            sizes = np.zeros(self.lists, dtype=np.int64)
-        bounds = self._core.residual_bounds()
-        if len(bounds) == 0:
-            bounds = np.zeros(self.lists, dtype=np.float64)
         largest, means = self._core.residual_norms()
-        if len(largest) == 0:
-            largest, means = np.zeros(self.lists, dtype=np.float32), np.zeros(self.lists)
-        n = int(sizes.sum())
-        imbalance = float(len(sizes) * np.square(sizes, dtype=np.float64).sum() / n**2) if n else 0.0
-        return IVFStats(
-            list_sizes=sizes,
-            min_size=int(sizes.min()),
-            max_size=int(sizes.max()),
-            mean_size=n / len(sizes),
-            imbalance=imbalance,
-            empty_lists=int(np.count_nonzero(sizes == 0)),
-            largest_residuals=largest,
-            mean_residual=float(np.dot(means, sizes) / n) if n else 0.0,
-            residual_bounds=bounds,
-            max_residual_bound=float(bounds.max()),
-        )
+        return list_stats(self._core.list_sizes(), self._core.residual_bounds(), largest, means, self.lists)
 
     # --- files, bytes and pickling --------------------------------------------------------------
 
@@ -582,6 +561,38 @@ class IVFIndex:
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         return (type(self).from_bytes, (self.to_bytes(),))
+
+
+def list_stats(
+    list_sizes: npt.NDArray[np.uint64],
+    bounds: npt.NDArray[np.float64],
+    largest: npt.NDArray[np.float32],
+    means: npt.NDArray[np.float64],
+    lists: int,
+) -> IVFStats:
+    """The :class:`IVFStats` of `lists` lists from the core's figures of each (all empty arrays
+    before training)."""
+    sizes = list_sizes.astype(np.int64)
+    if len(sizes) == 0:
+        sizes = np.zeros(lists, dtype=np.int64)
+    if len(bounds) == 0:
+        bounds = np.zeros(lists, dtype=np.float64)
+    if len(largest) == 0:
+        largest, means = np.zeros(lists, dtype=np.float32), np.zeros(lists)
+    n = int(sizes.sum())
+    imbalance = float(len(sizes) * np.square(sizes, dtype=np.float64).sum() / n**2) if n else 0.0
+    return IVFStats(
+        list_sizes=sizes,
+        min_size=int(sizes.min()),
+        max_size=int(sizes.max()),
+        mean_size=n / len(sizes),
+        imbalance=imbalance,
+        empty_lists=int(np.count_nonzero(sizes == 0)),
+        largest_residuals=largest,
+        mean_residual=float(np.dot(means, sizes) / n) if n else 0.0,
+        residual_bounds=bounds,
+        max_residual_bound=float(bounds.max()),
+    )
 
 
 def _refuse_non_finite(rows: _convert.Floats, name: str, first: int = 0) -> None:

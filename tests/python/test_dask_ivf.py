@@ -70,7 +70,8 @@ def test_results_equal_one_ivf_index_through_adds_and_removes(client, metric, mo
     assert_searches_equal(one, sharded, queries)
     assert_searches_equal(one, sharded, queries, allowed=allowed)
     assert np.array_equal(sharded.ids(), one.ids())
-    assert np.array_equal(sharded.list_sizes, one.stats().list_sizes)
+    for name, value in vars(one.stats()).items():
+        assert np.array_equal(getattr(sharded.stats(), name), value), name
     assert np.array_equal(sharded.reconstruct(ids[:9]), one.reconstruct(ids[:9]))
     assert (5000 in sharded, int(gone[0]) in sharded, "x" in sharded) == (True, False, False)
     # A batch planned in chunks of 3 queries answers as in one piece.

@@ -54,6 +54,9 @@ class IVFListHost:
         """Every list's size and R (zero and the trained R for the lists held elsewhere)."""
         return self._core.list_sizes(), self._core.residual_bounds()
 
+    def residual_norms(self) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float64]]:
+        return self._core.residual_norms()
+
     def add(self, rows: npt.NDArray[np.float32], ids: npt.NDArray[np.uint64]) -> ListState:
         self._core.add(rows, ids)
         return self.state()

@@ -25,7 +25,7 @@ from distributed import Client, Future, wait
 
 from .. import _convert, _stored
 from ..index import AUTO
-from ..ivf import IVFIndex, IVFMetric, Probes, auto_lists
+from ..ivf import IVFIndex, IVFMetric, IVFStats, Probes, auto_lists, list_stats
 from .actor_rpc import ActorCall, WorkerLost, call_actors
 from .errors import ShardsLostError
 from .fanout import INLINE_WORK
@@ -606,6 +606,19 @@ class ShardedIVFIndex:
             self._take_state(w, states[w])
         if len(np.unique(self._ids.ids())) != len(self._ids):
             raise ManifestError(f"{folder}: an id is stored by two hosts")
+
+    @reads
+    def stats(self) -> IVFStats:
+        """How the vectors spread over the lists, as :meth:`tessaly.IVFIndex.stats` (the same
+        figures, bit for bit); each worker reports those of its lists."""
+        if not self.is_trained:
+            return self._planner.stats()
+        largest = np.zeros(self.lists, dtype=np.float32)
+        means = np.zeros(self.lists, dtype=np.float64)
+        for w, (big, mean) in self._answers({w: ("residual_norms", ()) for w in range(len(self._hosts))}).items():
+            mine = self._owners == w
+            largest[mine], means[mine] = big[mine], mean[mine]
+        return list_stats(self._sizes.astype(np.uint64), self._reach.copy(), largest, means, self.lists)
 
     def queries_answered(self) -> dict[str, int]:
         """The number of query rows each worker has been sent by searches of this index, by
