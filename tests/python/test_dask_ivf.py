@@ -161,6 +161,7 @@ def test_bad_input_changes_nothing_and_reads_as_ivf_index(client):
 def test_untrained_index_trains_places_and_adds(client):
     vectors, queries = clustered(500)
     sharded = td.ShardedIVFIndex(client, DIM, 8, metric="cosine", bits=3)
+    assert repr(sharded).endswith("with 0 vectors, untrained")
     with pytest.raises(ValueError, match="not trained"):
         sharded.add(vectors)
     assert sharded.search(queries, 3)[1].tolist() == [[-1] * 3] * len(queries)
@@ -171,6 +172,7 @@ def test_untrained_index_trains_places_and_adds(client):
         index.add(vectors[300:])
     for probes in (2, "exact"):
         assert_same_bits(one.search(queries, 12, probes=probes), sharded.search(queries, 12, probes=probes))
+    assert repr(sharded).endswith("with 500 vectors, workers=2")
 
 
 def first_lists(one, queries, probes):

@@ -197,7 +197,7 @@ class ShardedIVFIndex:
         return _stored.holds(self._ids, id)
 
     def __repr__(self) -> str:
-        state = f", workers={len(set(self._owners.tolist()))}" if self.is_trained else ", untrained"
+        state = f", workers={len(set(self.list_workers))}" if self.is_trained else ", untrained"
         return (
             f"ShardedIVFIndex(dim={self.dim}, lists={self.lists}, metric={self.metric!r}, "
             f"bits={self.bits}, rotation={self.rotation!r}) with {len(self)} vectors{state}"
