@@ -64,7 +64,7 @@ def main() -> None:
     build_local, local = timed(lambda: tessaly.IVFIndex.build(vectors, bits=BITS))
     rows = []
     with (
-        LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster,
         Client(cluster) as client,
     ):
         build_sharded, sharded = timed(lambda: ShardedIVFIndex.build(client, vectors, bits=BITS))

@@ -185,7 +185,7 @@ def first_lists(one, queries, probes):
 
 def test_lost_worker_fails_only_the_calls_that_need_it():
     with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster,
         distributed.Client(cluster) as client,
     ):
         vectors, queries = clustered(800)
