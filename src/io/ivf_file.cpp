@@ -18,8 +18,11 @@ namespace tessaly {
 namespace {
 
 constexpr std::string_view TSIF_MAGIC = "TSIF";
+// Version 2 is version 1 with a second code of every vector: one more header byte, its bits, and
+// one more section after the lists. An index without refinement is written as version 1.
 constexpr std::uint8_t TSIF_VERSION = 1;
-constexpr std::uint64_t HEADER_BYTES = 33;      // magic .. trained flag
+constexpr std::uint8_t TSIF_REFINED_VERSION = 2;
+constexpr std::uint64_t HEADER_BYTES = 33;      // magic .. trained flag, in version 1
 constexpr std::uint64_t LIST_ENTRY_BYTES = 16;  // size, residual bound
 constexpr std::uint64_t CHECKSUM_BYTES = 8;
 constexpr std::uint64_t NORM_AND_ID_BYTES = 4 + 8;
@@ -39,6 +42,7 @@ struct IvfHeader {
     std::uint64_t seed = 0;
     std::uint64_t n = 0;
     bool trained = false;
+    std::uint64_t refine_bits = 0;  // 0: version 1, no second code
 };
 
 [[noreturn]] void damaged(const std::string& what) {
@@ -60,7 +64,7 @@ IvfHeader read_header(BufferedReader& in) {
         throw IoError("not a TSIF file: wrong magic");
     }
     const std::uint8_t version = in.read_u8();
-    if (version != TSIF_VERSION) {
+    if (version != TSIF_VERSION && version != TSIF_REFINED_VERSION) {
         throw IoError("unsupported TSIF version: " + std::to_string(version));
     }
     IvfHeader header;
@@ -72,6 +76,12 @@ IvfHeader read_header(BufferedReader& in) {
     header.seed = in.read_u64();
     header.n = in.read_u64();
     const std::uint8_t trained = in.read_u8();
+    if (version == TSIF_REFINED_VERSION) {
+        header.refine_bits = in.read_u8();
+        if (header.refine_bits < 2 || header.refine_bits > 4) {
+            invalid("refine bits", header.refine_bits);
+        }
+    }
 
     const std::optional<Rotation> rotation = rotation_from_code(static_cast<std::uint8_t>(tag - 2));
     if (!rotation) throw IoError("unknown rotation kind tag: " + std::to_string(tag));
@@ -108,10 +118,14 @@ StoredIvf read_stored_ivf(BufferedReader& in) {
     const IvfHeader& header = stored.header;
     if (header.trained) {
         const std::uint64_t width = header.bits * (header.dim / 8);
+        const std::uint64_t refine_width = header.refine_bits * (header.dim / 8);
         // Before anything large is allocated: the sections the header announces, and the
         // checksum, must fit in what is left of the file.
         const std::optional<std::uint64_t> centroid_count = checked_mul(header.lists, header.dim);
-        const std::optional<std::uint64_t> per_vector = checked_add(width, NORM_AND_ID_BYTES);
+        std::optional<std::uint64_t> per_vector = checked_add(width, NORM_AND_ID_BYTES);
+        if (per_vector && header.refine_bits != 0) {
+            per_vector = checked_add(*per_vector, refine_width + sizeof(float));
+        }
         std::optional<std::uint64_t> announced =
             centroid_count ? checked_mul(*centroid_count, sizeof(float)) : std::nullopt;
         announced =
@@ -142,6 +156,12 @@ StoredIvf read_stored_ivf(BufferedReader& in) {
             list.norms = read_f32_section(in, count);
             list.ids = read_u64_array(in, count);
         }
+        for (std::uint64_t l = 0; header.refine_bits != 0 && l < header.lists; ++l) {
+            const std::uint64_t count = table[2 * l];
+            IvfStoredList& list = stored.lists[l];
+            list.refine_codes = read_byte_section(in, count * refine_width, count * refine_width);
+            list.refine_norms = read_f32_section(in, count);
+        }
     }
     in.digest_into(nullptr);
     const std::uint64_t expected = digest.digest();
@@ -156,6 +176,7 @@ IvfIndex assemble_ivf(StoredIvf stored) {
     const IvfHeader& header = stored.header;
     IvfIndex index(header.dim, header.lists, header.bits, header.rotation, header.seed,
                    header.metric);
+    if (header.refine_bits != 0) index.set_refine_bits(header.refine_bits);
     if (header.trained) {
         const std::string problem =
             index.restore(std::move(stored.centroids), std::move(stored.lists));
@@ -175,7 +196,8 @@ void write_ivf(BufferedWriter& out, const IvfIndex& index) {
     Xxh64 digest;
     out.digest_into(&digest);
     out.write_bytes(TSIF_MAGIC.data(), TSIF_MAGIC.size());
-    out.write_u8(TSIF_VERSION);
+    const bool refined = index.refine_bits() != 0;
+    out.write_u8(refined ? TSIF_REFINED_VERSION : TSIF_VERSION);
     out.write_u8(static_cast<std::uint8_t>(index.bits()));
     out.write_u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(index.rotation()) + 2));
     out.write_u8(metric_tag(index.metric()));
@@ -184,6 +206,7 @@ void write_ivf(BufferedWriter& out, const IvfIndex& index) {
     out.write_u64(index.seed());
     out.write_u64(index.len());
     out.write_u8(index.is_trained() ? 1 : 0);
+    if (refined) out.write_u8(static_cast<std::uint8_t>(index.refine_bits()));
     if (index.is_trained()) {
         for (const float value : index.centroids()) out.write_f32(value);
         for (std::uint64_t l = 0; l < index.list_count(); ++l) {
@@ -195,15 +218,21 @@ void write_ivf(BufferedWriter& out, const IvfIndex& index) {
             for (const float norm : index.list(l).norms()) out.write_f32(norm);
             for (const std::uint64_t id : index.list_ids(l)) out.write_u64(id);
         }
+        for (std::uint64_t l = 0; refined && l < index.list_count(); ++l) {
+            write_plane_codes(out, index.refine_list(l));
+            for (const float norm : index.refine_list(l).norms()) out.write_f32(norm);
+        }
     }
     out.digest_into(nullptr);
     out.write_u64(digest.digest());
 }
 
 std::uint64_t ivf_file_size(const IvfIndex& index) {
-    std::uint64_t size = HEADER_BYTES + CHECKSUM_BYTES;
+    const bool refined = index.refine_bits() != 0;
+    std::uint64_t size = HEADER_BYTES + CHECKSUM_BYTES + (refined ? 1 : 0);
     if (index.is_trained()) {
-        const std::uint64_t width = index.bits() * (index.dim() / 8);
+        std::uint64_t width = index.bits() * (index.dim() / 8);
+        if (refined) width += index.refine_bits() * (index.dim() / 8) + sizeof(float);
         size = add_or_bad_alloc(size, mul_or_bad_alloc(index.centroids().size(), sizeof(float)));
         size = add_or_bad_alloc(size, mul_or_bad_alloc(index.list_count(), LIST_ENTRY_BYTES));
         size = add_or_bad_alloc(size, mul_or_bad_alloc(index.len(), width + NORM_AND_ID_BYTES));

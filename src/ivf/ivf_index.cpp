@@ -14,7 +14,34 @@ namespace {
 
 constexpr std::uint64_t MAX_LISTS = std::uint64_t{1} << 24;
 
+// An empty second code for each list: an index without a mean, its own rotation.
+std::vector<IndexCore> empty_refine_lists(std::uint64_t count, std::uint64_t dim,
+                                          std::uint64_t bits, Rotation rotation,
+                                          std::uint64_t seed) {
+    std::vector<IndexCore> lists;
+    if (bits == 0) return lists;
+    lists.reserve(count);
+    for (std::uint64_t l = 0; l < count; ++l) {
+        lists.emplace_back(dim, bits, rotation, refine_seed(seed));
+    }
+    return lists;
+}
+
 }  // namespace
+
+std::uint64_t refine_seed(std::uint64_t seed) {
+    // One splitmix64 step: a seed unrelated to the first rotation's, the same everywhere.
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+void IvfIndex::set_refine_bits(std::uint64_t refine_bits) {
+    if (is_trained()) raise_fault("refinement must be set before training");
+    IndexCore check(dim_, refine_bits, rotation_, refine_seed(seed_));
+    refine_bits_ = refine_bits;
+}
 
 IvfIndex::IvfIndex(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits, Rotation rotation,
                    std::uint64_t seed, Metric metric)
@@ -54,12 +81,15 @@ void IvfIndex::set_centroids(std::vector<float> centroids) {
             std::vector<float>(centroids.begin() + l * dim_, centroids.begin() + (l + 1) * dim_),
             seed_));
     }
+    std::vector<IndexCore> refine_lists =
+        empty_refine_lists(list_count_, dim_, refine_bits_, rotation_, seed_);
     std::vector<std::vector<std::uint64_t>> list_ids(list_count_);
     std::vector<double> bounds(list_count_, 0.0);
     // Nothing above can leave the index half changed; from here on nothing throws.
     centroids_ = std::move(centroids);
     table_ = std::move(table);
     lists_ = std::move(lists);
+    refine_lists_ = std::move(refine_lists);
     list_ids_ = std::move(list_ids);
     residual_bounds_ = std::move(bounds);
 }
@@ -78,6 +108,8 @@ std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStore
     id_to_slot.reserve(total);
     std::vector<IndexCore> lists;
     lists.reserve(list_count_);
+    std::vector<IndexCore> refine_lists;
+    if (refine_bits_ != 0) refine_lists.reserve(list_count_);
     std::vector<std::vector<std::uint64_t>> list_ids(list_count_);
     std::vector<double> bounds(list_count_);
     std::vector<std::uint8_t> cells(dim_);
@@ -85,6 +117,13 @@ std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStore
         IvfStoredList& list = stored[l];
         const std::uint64_t n = list.ids.size();
         check_equal(list.norms.size(), n, "stored norms not equal to ids");
+        check_equal(list.refine_norms.size(), refine_bits_ == 0 ? 0 : n,
+                    "stored refinement norms not equal to ids");
+        if (refine_bits_ != 0) {
+            refine_lists.push_back(
+                IndexCore::from_parts(dim_, refine_bits_, rotation_, refine_seed(seed_), n,
+                                      std::move(list.refine_codes), std::move(list.refine_norms)));
+        }
         if (n >= (std::uint64_t{1} << POSITION_BITS))
             return "list " + std::to_string(l) + " too long";
         for (std::uint64_t p = 0; p < n; ++p) {
@@ -113,6 +152,7 @@ std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStore
     centroids_ = std::move(centroids);
     table_ = std::move(table);
     lists_ = std::move(lists);
+    refine_lists_ = std::move(refine_lists);
     list_ids_ = std::move(list_ids);
     residual_bounds_ = std::move(bounds);
     id_to_slot_ = std::move(id_to_slot);
@@ -192,11 +232,17 @@ void IvfIndex::add(const float* vectors, std::size_t len, const std::uint64_t* i
             if (n == 0) continue;
             list_ids_[l].reserve(old_len[l] + n);
             lists_[l].add(grouped.data() + starts[l] * dim_, n * dim_, pool);
+            if (refine_bits_ != 0) {
+                add_refine_codes(l, old_len[l], grouped.data() + starts[l] * dim_, pool);
+            }
         }
     } catch (...) {
         // Only memory can run out: take the new positions back out of the lists already done.
         for (std::uint64_t l = 0; l <= done && l < list_count_; ++l) {
             while (lists_[l].len() > old_len[l]) lists_[l].swap_remove(lists_[l].len() - 1);
+            if (refine_bits_ == 0) continue;
+            IndexCore& refine = refine_lists_[l];
+            while (refine.len() > old_len[l]) refine.swap_remove(refine.len() - 1);
         }
         throw;
     }
@@ -219,6 +265,7 @@ std::uint64_t IvfIndex::remove(const std::uint64_t* ids, std::size_t count) {
         const std::uint64_t l = *slot >> POSITION_BITS;
         const std::uint64_t position = *slot & ((std::uint64_t{1} << POSITION_BITS) - 1);
         const std::uint64_t last = lists_[l].swap_remove(position);
+        if (refine_bits_ != 0) refine_lists_[l].swap_remove(position);
         std::vector<std::uint64_t>& list_ids = list_ids_[l];
         if (position != last) {
             list_ids[position] = list_ids[last];
@@ -256,10 +303,30 @@ std::vector<float> IvfIndex::reconstruct(const std::uint64_t* ids, std::size_t c
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t position =
             static_cast<std::int64_t>(slots[i] & ((std::uint64_t{1} << POSITION_BITS) - 1));
-        const std::vector<float> one = lists_[slots[i] >> POSITION_BITS].reconstruct(&position, 1);
+        const std::vector<float> one = refined_rows(slots[i] >> POSITION_BITS, &position, 1);
         std::copy(one.begin(), one.end(), vectors.begin() + i * dim_);
     }
     return vectors;
+}
+
+std::vector<float> IvfIndex::refined_rows(std::uint64_t list, const std::int64_t* positions,
+                                          std::size_t count) const {
+    std::vector<float> rows = lists_[list].reconstruct(positions, count);
+    if (refine_bits_ == 0) return rows;
+    const std::vector<float> errors = refine_lists_[list].reconstruct(positions, count);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += errors[i];
+    return rows;
+}
+
+void IvfIndex::add_refine_codes(std::uint64_t list, std::uint64_t first, const float* vectors,
+                                WorkerPool* pool) {
+    const std::uint64_t count = lists_[list].len() - first;
+    std::vector<std::int64_t> positions(count);
+    for (std::uint64_t i = 0; i < count; ++i) positions[i] = static_cast<std::int64_t>(first + i);
+    // The error of each vector against what its first code stands for, centroid included.
+    std::vector<float> errors = lists_[list].reconstruct(positions.data(), count);
+    for (std::size_t i = 0; i < errors.size(); ++i) errors[i] = vectors[i] - errors[i];
+    refine_lists_[list].add(errors.data(), errors.size(), pool);
 }
 
 }  // namespace tessaly

@@ -24,6 +24,15 @@
 // F <= 0 (the query may lie among their vectors) rank alike, nearest centroid first. `probes`
 // lists are visited; the exact rule visits lists in that order until no unvisited list's bound
 // can reach the k-th result, which gives the results of visiting every list, bit for bit.
+//
+// Refinement (optional, set before training): beside each list, a second index without a mean
+// codes each vector's remaining error e = x - r1 at refine_bits bits per coordinate, where r1 is
+// what the first code stands for (reconstruct, centroid added back). Its rotation is seeded with
+// refine_seed(seed), so that the error, whose coordinates in the first rotation are each confined
+// to one cell of the codebook, is spread again into coordinates the codebook fits. The refined
+// vector is v = r1 + r2 coordinate by coordinate in float32, r2 what the second code stands for.
+// A scan never reads the second codes: they are read only for the candidates a rescoring search
+// (ivf/rescore.h) scores again.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +51,7 @@
 namespace tessaly {
 
 class WorkerPool;
+struct ListHit;
 
 // Lists a search visits: the `count` of highest bound, or (exact) as many as it takes.
 struct ProbeRule {
@@ -68,11 +78,14 @@ struct IvfListStats {
 
 // One list as a file holds it: the packed bit-plane codes (IndexCore::codes()) and norms of its
 // positions, their ids, and its R.
+// With refinement, also the packed codes and norms of the second code of each position.
 struct IvfStoredList {
     std::vector<std::uint8_t> codes;
     std::vector<float> norms;
     std::vector<std::uint64_t> ids;
     double residual_bound = 0.0;
+    std::vector<std::uint8_t> refine_codes;
+    std::vector<float> refine_norms;
 };
 
 // Each query's lists in probe order, for a search whose lists several indexes hold
@@ -98,6 +111,27 @@ struct IvfListHits {
     std::uint64_t lists_visited = 0;
 };
 
+// What a rescoring search scores its candidates against: the refined vectors of the index (rows
+// null), or the caller's float32 rows, row i standing for the vector of id i, of `width` values
+// (at most the index's dim; the query's first `width` values are used). `normalise` scales each
+// row to unit length first (for cosine), as ivf/rescore.h says.
+struct RescoreSource {
+    const float* rows = nullptr;
+    std::uint64_t row_count = 0;
+    std::uint64_t width = 0;
+    bool normalise = false;
+};
+
+// A rescoring search's results. An id of a candidate with no row in the caller's rows makes the
+// results meaningless: `missing_id` is then the least such id, else EMPTY_SLOT.
+struct IvfRescoredResult {
+    IvfSearchResult result;
+    std::uint64_t missing_id = ~std::uint64_t{0};
+};
+
+// The seed of the second code's rotation.
+std::uint64_t refine_seed(std::uint64_t seed);
+
 class IvfIndex {
   public:
     // Validates lists (1 to 2^24), then bits, dim and the rotation's rules as IndexCore does.
@@ -112,6 +146,10 @@ class IvfIndex {
     Metric metric() const { return metric_; }
     std::uint64_t len() const { return id_to_slot_.size(); }
     bool is_trained() const { return !lists_.empty(); }
+    // Bits of the second code, 0 without refinement.
+    std::uint64_t refine_bits() const { return refine_bits_; }
+    // Keeps a second code of every vector from now on (2, 3 or 4 bits); only before training.
+    void set_refine_bits(std::uint64_t refine_bits);
 
     // list_count() rows of dim floats; empty before training.
     const std::vector<float>& centroids() const { return centroids_; }
@@ -120,6 +158,8 @@ class IvfIndex {
     const std::vector<std::uint64_t>& list_ids(std::uint64_t l) const { return list_ids_[l]; }
     // R of list l (see above): at least norm * |unit code| of every vector it holds.
     double residual_bound(std::uint64_t l) const { return residual_bounds_[l]; }
+    // The second codes of list l, position by position as list(l); only with refinement.
+    const IndexCore& refine_list(std::uint64_t l) const { return refine_lists_[l]; }
     // Every list's figures, one pass over the stored norms; empty before training.
     std::vector<IvfListStats> list_stats() const;
 
@@ -131,7 +171,8 @@ class IvfIndex {
     // Sets the centroids without training (list_count() rows of dim finite floats), as train does.
     void set_centroids(std::vector<float> centroids);
     // For file readers: the trained state from stored parts, one per list, each with as many
-    // norms and ids as codes of bytes_per_vector. Returns what makes them no index ("" if
+    // norms and ids as codes of bytes_per_vector (and with refinement as many second codes and
+    // norms; without, none). Returns what makes them no index ("" if
     // nothing), and then changes nothing: centroids that are not finite, an id in two places, a
     // list longer than a slot can address, a vector whose reach exceeds its list's R.
     std::string restore(std::vector<float> centroids, std::vector<IvfStoredList> lists);
@@ -144,8 +185,8 @@ class IvfIndex {
     // Removes each id present; returns how many were (an id given twice counts once). O(1) per id.
     std::uint64_t remove(const std::uint64_t* ids, std::size_t count);
     bool contains(std::uint64_t id) const { return id_to_slot_.contains(id); }
-    // The vectors the codes stand for, centroid added back. A missing id raises the fault
-    // "id {id} not present in index".
+    // The vectors the codes stand for, centroid added back; with refinement the refined vectors.
+    // A missing id raises the fault "id {id} not present in index".
     std::vector<float> reconstruct(const std::uint64_t* ids, std::size_t count) const;
 
     // The best k of the visited lists for each query, exactly k columns: scores, or for
@@ -154,6 +195,15 @@ class IvfIndex {
     IvfSearchResult search(const float* queries, std::size_t len, std::uint64_t k, ProbeRule probes,
                            const std::vector<std::uint64_t>* allowed = nullptr,
                            WorkerPool* pool = nullptr) const;
+    // The best k * factor candidates of search(), scored again against `source` (ivf/rescore.h);
+    // the best k of them by that score, in the order of ivf/hit_order.h. Faults: those of search,
+    // a factor of 0, a product k * factor beyond 2^32, the refined vectors of an index without
+    // refinement, rows wider than dim.
+    IvfRescoredResult search_rescored(const float* queries, std::size_t len, std::uint64_t k,
+                                      ProbeRule probes, std::uint64_t factor,
+                                      const RescoreSource& source,
+                                      const std::vector<std::uint64_t>* allowed = nullptr,
+                                      WorkerPool* pool = nullptr) const;
 
     // For a search spread over indexes that share these centroids, each holding whole lists
     // (ivf/routed_search.cpp). The list add() gives each vector; faults as for add's vectors.
@@ -188,6 +238,21 @@ class IvfIndex {
     }
 
     void check_vectors(const float* vectors, std::size_t len) const;
+    // The best k hits of the visited lists for each query, as keys (ivf_search.cpp).
+    std::vector<std::vector<ListHit>> best_hits(const float* queries, std::uint64_t nq,
+                                                std::uint64_t k, ProbeRule probes,
+                                                const std::vector<std::uint64_t>* allowed,
+                                                WorkerPool& workers,
+                                                std::uint64_t& lists_visited) const;
+    // Results as search() gives them, from the best hits as keys.
+    IvfSearchResult results_of(const std::vector<std::vector<ListHit>>& best, std::uint64_t nq,
+                               std::uint64_t k) const;
+    // Rows of the refined vectors of list l's `count` positions (reconstruct's, for one list).
+    std::vector<float> refined_rows(std::uint64_t list, const std::int64_t* positions,
+                                    std::size_t count) const;
+    // Adds the second codes of list l's positions from `first` on, whose vectors are `vectors`.
+    void add_refine_codes(std::uint64_t list, std::uint64_t first, const float* vectors,
+                          WorkerPool* pool);
     // The bound of each eligible list for each query (ivf_search.cpp), with reach[l] as list l's
     // R, as a key: larger is better; and into `ties` what orders lists of equal rank, larger
     // first.
@@ -219,7 +284,9 @@ class IvfIndex {
     Metric metric_;
     std::vector<float> centroids_;
     std::vector<CentroidTable> table_;  // one table once trained
+    std::uint64_t refine_bits_ = 0;
     std::vector<IndexCore> lists_;
+    std::vector<IndexCore> refine_lists_;  // with refinement, one per list
     std::vector<std::vector<std::uint64_t>> list_ids_;
     std::vector<double> residual_bounds_;
     IdPositionMap id_to_slot_;

@@ -189,6 +189,18 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     const std::uint64_t nq = len / dim_;
     check_equal(len, nq * dim_);
     if (!probes.exact && probes.count == 0) raise_fault("probes must be at least 1");
+    mul_or_bad_alloc(nq, k);
+    WorkerPool& workers = pool ? *pool : WorkerPool::global();
+    std::uint64_t visited = 0;
+    const std::vector<std::vector<ListHit>> best =
+        best_hits(queries, nq, k, probes, allowed, workers, visited);
+    IvfSearchResult result = results_of(best, nq, k);
+    result.lists_visited = visited;
+    return result;
+}
+
+IvfSearchResult IvfIndex::results_of(const std::vector<std::vector<ListHit>>& best,
+                                     std::uint64_t nq, std::uint64_t k) const {
     IvfSearchResult result;
     result.nq = nq;
     result.k = k;
@@ -197,8 +209,23 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
                                     ? std::numeric_limits<float>::infinity()
                                     : -std::numeric_limits<float>::infinity());
     result.ids.assign(slots, EMPTY_SLOT);
-    if (!is_trained() || id_to_slot_.empty() || k == 0 || nq == 0) return result;
-    WorkerPool& workers = pool ? *pool : WorkerPool::global();
+    for (std::uint64_t q = 0; q < best.size(); ++q) {
+        for (std::size_t i = 0; i < best[q].size() && i < k; ++i) {
+            const float key = best[q][i].score;
+            result.scores[q * k + i] = metric_ == Metric::SquaredL2 ? key_to_distance(key) : key;
+            result.ids[q * k + i] = list_ids_[best[q][i].list][best[q][i].position];
+        }
+    }
+    return result;
+}
+
+std::vector<std::vector<ListHit>> IvfIndex::best_hits(const float* queries, std::uint64_t nq,
+                                                      std::uint64_t k, ProbeRule probes,
+                                                      const std::vector<std::uint64_t>* allowed,
+                                                      WorkerPool& workers,
+                                                      std::uint64_t& lists_visited) const {
+    std::vector<std::vector<ListHit>> best(nq);
+    if (!is_trained() || id_to_slot_.empty() || k == 0 || nq == 0) return best;
 
     // The allowed positions of each list, and the lists worth visiting at all.
     const AllowedByList allowed_in = allowed_by_list(allowed);
@@ -206,7 +233,7 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     for (std::uint64_t l = 0; l < list_count_; ++l) {
         if (lists_[l].len() != 0 && (allowed == nullptr || allowed_in[l])) eligible.push_back(l);
     }
-    if (eligible.empty()) return result;
+    if (eligible.empty()) return best;
 
     // Every query's lists in probe order (lower list first where the order ties), and for each
     // place in that order the best bound of the lists from there on: the exact rule stops where
@@ -231,7 +258,6 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
         }
     });
 
-    std::vector<std::vector<ListHit>> best(nq);
     std::vector<std::size_t> next(nq, 0);
     std::vector<bool> finished(nq, false);
     std::uint64_t step = probes.exact ? FIRST_EXACT_ROUND : probes.count;
@@ -258,19 +284,12 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
             if (!probes.exact || next[q] == width || taken == 0) finished[q] = true;
         }
         if (visits.empty()) break;
-        result.lists_visited += visits.size();
+        lists_visited += visits.size();
         step = mul_or_bad_alloc(step, 2);
         visit_lists(queries, k, visits, allowed_in, best, workers);
     }
 
-    for (std::uint64_t q = 0; q < nq; ++q) {
-        for (std::size_t i = 0; i < best[q].size(); ++i) {
-            const float key = best[q][i].score;
-            result.scores[q * k + i] = metric_ == Metric::SquaredL2 ? key_to_distance(key) : key;
-            result.ids[q * k + i] = list_ids_[best[q][i].list][best[q][i].position];
-        }
-    }
-    return result;
+    return best;
 }
 
 }  // namespace tessaly

@@ -132,6 +132,7 @@ struct ContiguousArray {
     const Element* values() const { return view.elements<Element>(); }
     std::size_t value_count() const { return view.element_count(); }
     std::int64_t rows() const { return view.rows(); }
+    std::int64_t columns() const { return view.ndim == 2 ? view.shape[1] : 1; }
 };
 
 template <typename Element, std::optional<ArrayView> (*Extract)(PyObject*, const char*)>

@@ -23,15 +23,20 @@ MethodTable<Inverted,
             Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>, IvfIds, IvfContains,
             Centroids, ListSizes, ResidualBounds, ResidualNorms,
             Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, IvfReduce,
-            NearestLists, ProbePlan, SearchLists>
+            NearestLists, ProbePlan, SearchLists, SetRefineBits, IvfSearchRefined, IvfSearchRescored>
     methods;
 // clang-format on
 
 PyGetSetDef properties[] = {
-    property<Inverted, Dim<Inverted>>(),  property<Inverted, ListCount>(),
-    property<Inverted, Bits<Inverted>>(), property<Inverted, RotationName<Inverted>>(),
-    property<Inverted, Seed>(),           property<Inverted, MetricName>(),
-    property<Inverted, IsTrained>(),      {nullptr, nullptr, nullptr, nullptr, nullptr},
+    property<Inverted, Dim<Inverted>>(),
+    property<Inverted, ListCount>(),
+    property<Inverted, Bits<Inverted>>(),
+    property<Inverted, RotationName<Inverted>>(),
+    property<Inverted, Seed>(),
+    property<Inverted, MetricName>(),
+    property<Inverted, IsTrained>(),
+    property<Inverted, RefineBits>(),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots[] = {

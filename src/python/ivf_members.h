@@ -69,6 +69,11 @@ struct MetricName {
     static std::string run(const IvfIndex& index) { return metric_name(index.metric()); }
 };
 
+struct RefineBits {
+    static constexpr const char* NAME = "refine_bits";
+    static std::uint64_t run(const IvfIndex& index) { return index.refine_bits(); }
+};
+
 struct IsTrained {
     static constexpr const char* NAME = "is_trained";
     static bool run(const IvfIndex& index) { return index.is_trained(); }
@@ -87,6 +92,20 @@ struct IvfRepr {
 };
 
 // --- Training, adding and removing -------------------------------------------------------------
+
+struct SetRefineBits {
+    static constexpr const char* NAME = "set_refine_bits";
+    static constexpr const char* PARAMETERS[] = {"refine_bits"};
+    static constexpr const char* DOC =
+        "set_refine_bits($self, refine_bits)\n--\n\n"
+        "Keep, for every vector added from now on, a second code of its remaining\n"
+        "error (the vector minus what its first code stands for) at `refine_bits`\n"
+        "(2, 3 or 4) bits per coordinate, read only by `search_refined` and by\n"
+        "`reconstruct`. Only an untrained index takes it.";
+    static void run(IvfIndex& index, std::uint64_t refine_bits) {
+        index.set_refine_bits(refine_bits);
+    }
+};
 
 struct Train {
     static constexpr const char* NAME = "train";
@@ -301,6 +320,94 @@ struct IvfSearch {
         if (!count) return nullptr;
         return PyTuple_Pack(3, PyTuple_GetItem(pair.get(), 0), PyTuple_GetItem(pair.get(), 1),
                             count.get());
+    }
+};
+
+// The allowed ids of a search as the core takes them, or none.
+inline std::optional<std::vector<std::uint64_t>> allowed_ids(const NoneOr<UInt64Values>& allowed) {
+    if (!allowed.value) return std::nullopt;
+    const UInt64Values& only = *allowed.value;
+    return std::vector<std::uint64_t>(only.values(), only.values() + only.value_count());
+}
+
+// (scores, ids, lists_visited, missing_id) of a rescoring search.
+inline PyObject* rescored_tuple(IvfRescoredResult&& rescored, const Float32Rows& queries,
+                                std::uint64_t k) {
+    const std::uint64_t visited = rescored.result.lists_visited;
+    OwnedRef pair(search_result_pair(std::move(rescored.result.scores),
+                                     std::move(rescored.result.ids), queries.rows(), k,
+                                     NPY_ULONGLONG, "ids"));
+    if (!pair) return nullptr;
+    OwnedRef count(PyLong_FromUnsignedLongLong(visited));
+    if (!count) return nullptr;
+    OwnedRef missing(PyLong_FromUnsignedLongLong(rescored.missing_id));
+    if (!missing) return nullptr;
+    return PyTuple_Pack(4, PyTuple_GetItem(pair.get(), 0), PyTuple_GetItem(pair.get(), 1),
+                        count.get(), missing.get());
+}
+
+struct IvfSearchRefined {
+    static constexpr const char* NAME = "search_refined";
+    static constexpr const char* PARAMETERS[] = {"queries", "k",     "refine_factor",
+                                                 "probes",  "exact", "allowed"};
+    static constexpr std::size_t REQUIRED = 3;
+    static constexpr const char* DOC =
+        "search_refined($self, queries, k, refine_factor, probes=1, exact=False, "
+        "allowed=None)\n--\n\n"
+        "The best `k * refine_factor` candidates of `search`, scored again against\n"
+        "the refined vectors (first code plus second code, as `reconstruct` gives\n"
+        "them) in a fixed float32 order, and the best `k` of those. Returns\n"
+        "`(scores, ids, lists_visited, missing_id)` as `search`, `missing_id`\n"
+        "always 2**64 - 1.";
+    static constexpr bool RELEASES_GIL = true;
+    static IvfRescoredResult run(const IvfIndex& index, const Float32Rows& queries, std::uint64_t k,
+                                 std::uint64_t refine_factor, std::optional<std::uint64_t> probes,
+                                 std::optional<bool> exact, const NoneOr<UInt64Values>& allowed) {
+        const ProbeRule rule{probes.value_or(1), exact.value_or(false)};
+        const std::optional<std::vector<std::uint64_t>> ids = allowed_ids(allowed);
+        return index.search_rescored(queries.values(), queries.value_count(), k, rule,
+                                     refine_factor, RescoreSource{}, ids ? &*ids : nullptr);
+    }
+    static PyObject* wrap(IvfRescoredResult&& result, const Float32Rows& queries, std::uint64_t k,
+                          std::uint64_t, const std::optional<std::uint64_t>&,
+                          const std::optional<bool>&, const NoneOr<UInt64Values>&) {
+        return rescored_tuple(std::move(result), queries, k);
+    }
+};
+
+struct IvfSearchRescored {
+    static constexpr const char* NAME = "search_rescored";
+    static constexpr const char* PARAMETERS[] = {"queries",   "k",      "refine_factor", "vectors",
+                                                 "normalise", "probes", "exact",         "allowed"};
+    static constexpr std::size_t REQUIRED = 4;
+    static constexpr const char* DOC =
+        "search_rescored($self, queries, k, refine_factor, vectors, normalise=False, "
+        "probes=1, exact=False, allowed=None)\n--\n\n"
+        "The best `k * refine_factor` candidates of `search`, scored again against\n"
+        "the rows of the 2-D `float32` array `vectors` (row i for id i, at most\n"
+        "dim values, each scaled to unit length first with `normalise`) in a fixed\n"
+        "float32 order, and the best `k` of those. Returns `(scores, ids,\n"
+        "lists_visited, missing_id)` as `search`; `missing_id` is the least id of\n"
+        "a candidate with no row (the results are then meaningless), else\n"
+        "2**64 - 1.";
+    static constexpr bool RELEASES_GIL = true;
+    static IvfRescoredResult run(const IvfIndex& index, const Float32Rows& queries, std::uint64_t k,
+                                 std::uint64_t refine_factor, const Float32Rows& vectors,
+                                 std::optional<bool> normalise, std::optional<std::uint64_t> probes,
+                                 std::optional<bool> exact, const NoneOr<UInt64Values>& allowed) {
+        const ProbeRule rule{probes.value_or(1), exact.value_or(false)};
+        const std::optional<std::vector<std::uint64_t>> ids = allowed_ids(allowed);
+        const RescoreSource source{vectors.values(), static_cast<std::uint64_t>(vectors.rows()),
+                                   static_cast<std::uint64_t>(vectors.columns()),
+                                   normalise.value_or(false)};
+        return index.search_rescored(queries.values(), queries.value_count(), k, rule,
+                                     refine_factor, source, ids ? &*ids : nullptr);
+    }
+    static PyObject* wrap(IvfRescoredResult&& result, const Float32Rows& queries, std::uint64_t k,
+                          std::uint64_t, const Float32Rows&, const std::optional<bool>&,
+                          const std::optional<std::uint64_t>&, const std::optional<bool>&,
+                          const NoneOr<UInt64Values>&) {
+        return rescored_tuple(std::move(result), queries, k);
     }
 };
 
