@@ -33,6 +33,11 @@ MAX_LISTS = 1 << 16
 # The default probes: a sixteenth of the lists, at least MIN_PROBES (or every list, when fewer).
 PROBE_SHARE = 16
 MIN_PROBES = 8
+# Rescoring: candidates per result when a search rescores without a refine_factor, and the most.
+REFINE_FACTOR = 4
+MAX_REFINE_FACTOR = 1 << 16
+# The core's empty slot and "no missing id".
+EMPTY_ID = (1 << 64) - 1
 # Training rows drawn per list; k-means++ seeds and Lloyd rounds, as the core counts them.
 SAMPLE_PER_LIST = 256
 
@@ -120,6 +125,11 @@ class IVFIndex:
         ``"planar2"``, ``"rotor3"``, ``"iso4"`` or ``"walshrotor3"`` (the last for a padded dim
         that is a power of two), or ``"auto"``: ``"walshrotor3"`` when the padded dim is a power
         of two, else ``"rotor3"``.
+    refine_bits : {2, 3, 4}, optional
+        Keep a second code of each vector's remaining error (the vector minus what its first
+        code stands for) at this many bits per coordinate, in its own storage that scans never
+        read; ``search(..., refine_factor=r)`` scores the best ``k * r`` candidates again against
+        the refined vectors. None (the default): no second code.
 
     Notes
     -----
@@ -154,7 +164,14 @@ class IVFIndex:
     _next_id: int
 
     def __init__(
-        self, dim: int, lists: int, *, metric: IVFMetric = "ip", bits: int = 4, rotation: str = AUTO
+        self,
+        dim: int,
+        lists: int,
+        *,
+        metric: IVFMetric = "ip",
+        bits: int = 4,
+        rotation: str = AUTO,
+        refine_bits: int | None = None,
     ) -> None:
         dim = _convert.integer(dim, "dim")
         if dim < 1:
@@ -176,8 +193,15 @@ class IVFIndex:
             rotation = IdMapIndex(8, bits, rotation).rotation  # ValueError for an unknown name
             if rotation == "walshrotor3" and not _choose.walsh_fits(width):
                 raise ValueError(f"rotation 'walshrotor3' needs a dim whose next multiple of 8 is a power of two, got {dim}")
+        if refine_bits is not None:
+            refine_bits = _convert.integer(refine_bits, "refine_bits")
+            if refine_bits not in BITS:
+                raise ValueError(f"refine_bits must be 2, 3, 4 or None, got {refine_bits}")
         core_metric = "l2" if metric == "l2" else "ip"
-        self._setup(InvertedFileIndex(width, lists, bits, rotation, metric=core_metric), metric, dim, 0)
+        core = InvertedFileIndex(width, lists, bits, rotation, metric=core_metric)
+        if refine_bits is not None:
+            core.set_refine_bits(refine_bits)
+        self._setup(core, metric, dim, 0)
 
     def _setup(self, core: InvertedFileIndex, metric: str, dim: int, next_id: int) -> None:
         self._core = core
@@ -198,6 +222,7 @@ class IVFIndex:
         lists: int | Literal["auto"] = "auto",
         rotation: str = AUTO,
         progress: bool = False,
+        refine_bits: int | None = None,
     ) -> IVFIndex:
         """An index trained on `vectors` and holding them.
 
@@ -207,7 +232,7 @@ class IVFIndex:
             The vectors to train on and store; any real dtype, every value finite.
         ids : array_like of int, optional
             One distinct id (0 to 2**63 - 1) per vector; by default 0 to n - 1.
-        metric, bits, rotation
+        metric, bits, rotation, refine_bits
             As for :class:`IVFIndex`.
         lists : int or "auto", default "auto"
             Number of lists; ``"auto"``: :func:`auto_lists` of n, about ``4 * sqrt(n)`` (1 for
@@ -229,7 +254,7 @@ class IVFIndex:
             if lists != AUTO:
                 raise ValueError(f"lists must be an integer or 'auto', got {lists!r}")
             lists = auto_lists(len(values))
-        index = cls(values.shape[1], lists, metric=metric, bits=bits, rotation=rotation)
+        index = cls(values.shape[1], lists, metric=metric, bits=bits, rotation=rotation, refine_bits=refine_bits)
         new = None if ids is None else _convert.new_ids(ids, len(values))
         rows = index._train_rows(values)
         index._train_core(rows)
@@ -265,6 +290,21 @@ class IVFIndex:
         return self._core.rotation
 
     @property
+    def refine_bits(self) -> int | None:
+        """Bits per coordinate of the second code, or None without one."""
+        return self._core.refine_bits or None
+
+    @property
+    def bytes_per_vector(self) -> int:
+        """Bytes each stored vector takes in memory and in a file: its codes (``bits * width /
+        8``, and ``refine_bits * width / 8`` more with a second code, `width` the dim rounded up
+        to a multiple of 8), a float32 norm per code and its int64 id. The centroids and the
+        list table come on top, once per list."""
+        codes = (self.bits + self._core.refine_bits) * self._width // 8
+        norms = 4 * (2 if self._core.refine_bits else 1)
+        return codes + norms + 8
+
+    @property
     def is_trained(self) -> bool:
         """Whether the centroids are set (by :meth:`train` or :meth:`build`)."""
         return self._core.is_trained
@@ -289,9 +329,10 @@ class IVFIndex:
 
     def __repr__(self) -> str:
         state = "" if self.is_trained else ", untrained"
+        refine = f", refine_bits={self.refine_bits}" if self.refine_bits else ""
         return (
             f"tessaly.IVFIndex(dim={self._dim}, lists={self.lists}, metric={self._metric!r}, "
-            f"bits={self.bits}, rotation={self.rotation!r}) with {len(self)} vectors{state}"
+            f"bits={self.bits}, rotation={self.rotation!r}{refine}) with {len(self)} vectors{state}"
         )
 
     # --- training, adding and removing ---------------------------------------------------------
@@ -422,6 +463,8 @@ class IVFIndex:
         *,
         probes: Probes = None,
         allowed: npt.ArrayLike | None = None,
+        refine_factor: int | None = None,
+        refine: npt.ArrayLike | None = None,
     ) -> tuple[_Mat, _IdMat]: ...
     @overload
     def search(
@@ -431,14 +474,30 @@ class IVFIndex:
         *,
         probes: Probes = None,
         allowed: npt.ArrayLike | None = None,
+        refine_factor: int | None = None,
+        refine: npt.ArrayLike | None = None,
     ) -> tuple[_Vec, _IdVec]: ...
     @overload
     def search(
-        self, queries: npt.ArrayLike, k: int, *, probes: Probes = None, allowed: npt.ArrayLike | None = None
+        self,
+        queries: npt.ArrayLike,
+        k: int,
+        *,
+        probes: Probes = None,
+        allowed: npt.ArrayLike | None = None,
+        refine_factor: int | None = None,
+        refine: npt.ArrayLike | None = None,
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]: ...
 
     def search(
-        self, queries: npt.ArrayLike, k: int, *, probes: Probes = None, allowed: npt.ArrayLike | None = None
+        self,
+        queries: npt.ArrayLike,
+        k: int,
+        *,
+        probes: Probes = None,
+        allowed: npt.ArrayLike | None = None,
+        refine_factor: int | None = None,
+        refine: npt.ArrayLike | None = None,
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         """The `k` best stored vectors for each query, among the lists it visits.
 
@@ -457,27 +516,92 @@ class IVFIndex:
             least 8.
         allowed : array_like of int, optional
             Search only the vectors with these ids; ids not stored are ignored.
+        refine_factor : int, optional
+            Rescoring: the best ``k * refine_factor`` candidates of the search are scored again
+            and the best `k` of them returned, with the new scores. Against the refined vectors
+            (first code plus second code, as :meth:`reconstruct` gives them) of an index with
+            :attr:`refine_bits`, or against `refine`. With ``probes="exact"`` the candidates are
+            the best ``k * refine_factor`` of every list. Default: 4 when `refine` is given or
+            the index has a second code, else no rescoring (1 gives rescoring of the k found).
+        refine : array_like, shape (N, dim), optional
+            The float32 vectors to rescore against exactly, row ``i`` for id ``i`` (a NumPy array
+            or a ``np.memmap`` of a ``.npy`` file; other real dtypes and layouts are converted to
+            a C-contiguous float32 copy). For ``"cosine"`` each row is scaled to unit length.
+            Every candidate's id must have a row.
 
         Returns
         -------
         scores : numpy.ndarray of float32, shape (nq, k) or (k,)
             Best first; ``-inf`` in slots with no vector. For ``"l2"``, squared distances,
-            smallest first, and ``+inf`` in slots with no vector.
+            smallest first, and ``+inf`` in slots with no vector. Rescored scores are computed in
+            one fixed float32 order (``((0 + q0*x0) + q1*x1) + ...``; for ``"l2"`` the squared
+            differences summed so), the same on every machine.
         ids : numpy.ndarray of int64, shape (nq, k) or (k,)
             ``-1`` in slots with no vector. A 1-D query gives 1-D results.
+
+        Raises
+        ------
+        ValueError
+            A bad `k`, `probes` or `refine_factor`; `refine_factor` on an index without a second
+            code and without `refine`; `refine` of the wrong shape; a candidate whose id has no
+            row in `refine`.
         """
         values, single = _convert.rows(queries, self._dim, "queries")
         count = _convert.integer(k, "k")
         if count < 1:
             raise ValueError(f"k must be at least 1, got {count}")
         visits, exact = self._probe_rule(probes)
+        factor = self._refine_factor(refine_factor, refine)
+        vectors = None if refine is None else self._refine_rows(refine)
         rows = _convert.core_rows(values, self._width, self._metric == "cosine")
         subset = None if allowed is None else _convert.stored_ids(_convert.ids(allowed, "allowed"))
-        scores, found, _ = self._core.search(rows, count, visits, exact, subset)
+        if factor is None:
+            scores, found, _ = self._core.search(rows, count, visits, exact, subset)
+        else:
+            scores, found = self._rescored(rows, count, factor, vectors, visits, exact, subset)
         labels = found.view(np.int64)
         if single:
             return scores[0], labels[0]
         return scores, labels
+
+    def _refine_factor(self, refine_factor: int | None, refine: npt.ArrayLike | None) -> int | None:
+        """The rescoring factor of a search, or None for no rescoring."""
+        if refine_factor is None:
+            return REFINE_FACTOR if refine is not None or self._core.refine_bits else None
+        factor = _convert.integer(refine_factor, "refine_factor")
+        if not 1 <= factor <= MAX_REFINE_FACTOR:
+            raise ValueError(f"refine_factor must be from 1 to {MAX_REFINE_FACTOR}, got {factor}")
+        if refine is None and not self._core.refine_bits:
+            raise ValueError("refine_factor needs an index with refine_bits or vectors to rescore against (refine=...)")
+        return factor
+
+    def _refine_rows(self, refine: npt.ArrayLike) -> _convert.Floats:
+        """The rows of `refine` as the core reads them, in place when they are float32 already."""
+        values = _convert.array(refine, "refine")
+        if values.ndim != 2 or values.shape[1] != self._dim:
+            raise ValueError(f"refine must have shape (N, {self._dim}), one row per id, got shape {values.shape}")
+        return np.ascontiguousarray(values, dtype=np.float32)
+
+    def _rescored(
+        self,
+        rows: _convert.Floats,
+        k: int,
+        factor: int,
+        vectors: _convert.Floats | None,
+        visits: int,
+        exact: bool,
+        subset: npt.NDArray[np.uint64] | None,
+    ) -> tuple[_Mat, npt.NDArray[np.uint64]]:
+        if k * factor > 1 << 32:
+            raise ValueError(f"k * refine_factor must be at most 2**32, got {k * factor}")
+        if vectors is None:
+            scores, found, _, _ = self._core.search_refined(rows, k, factor, visits, exact, subset)
+            return scores, found
+        normalise = self._metric == "cosine"
+        scores, found, _, missing = self._core.search_rescored(rows, k, factor, vectors, normalise, visits, exact, subset)
+        if missing != EMPTY_ID:
+            raise ValueError(f"refine has {len(vectors)} rows, but the candidates include id {missing}: row i must hold the vector of id i")
+        return scores, found
 
     def _probe_rule(self, probes: Probes) -> tuple[int, bool]:
         if probes is None:
@@ -500,7 +624,8 @@ class IVFIndex:
 
     def reconstruct(self, ids: npt.ArrayLike | Sequence[int | np.integer[Any]]) -> npt.NDArray[np.float32]:
         """The vectors the stored codes stand for, centroid added back (for ``"cosine"``, of
-        the unit vectors).
+        the unit vectors); with :attr:`refine_bits`, the refined vectors (first code plus second
+        code), which ``search(..., refine_factor=r)`` rescores against.
 
         Parameters
         ----------

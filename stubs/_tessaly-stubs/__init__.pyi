@@ -322,6 +322,8 @@ class InvertedFileIndex:
 
     @property
     def is_trained(self) -> bool: ...
+    @property
+    def refine_bits(self) -> int: ...
     def __len__(self) -> int: ...
     def __contains__(self, id: SupportsIndex, /) -> bool: ...
     def train(
@@ -354,6 +356,36 @@ class InvertedFileIndex:
         takes to give the results of searching every list. Returns `(scores, ids, lists_visited)`:
         `(nq, k)` arrays, best first, whose empty slots hold `-inf` (`+inf` for "l2" distances)
         and 2**64 - 1, and the lists visited summed over the queries."""
+    def search_refined(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: SupportsIndex,
+        refine_factor: SupportsIndex,
+        probes: SupportsIndex = 1,
+        exact: bool = False,
+        allowed: npt.NDArray[np.uint64] | None = None,
+    ) -> tuple[_Scores, _Ids, int, int]:
+        """The best `k * refine_factor` candidates of `search` scored again against the refined
+        vectors (as `reconstruct` gives them) in a fixed float32 order, and the best `k` of those.
+        Returns `(scores, ids, lists_visited, missing_id)`, `missing_id` always 2**64 - 1."""
+    def search_rescored(
+        self,
+        queries: npt.NDArray[np.float32],
+        k: SupportsIndex,
+        refine_factor: SupportsIndex,
+        vectors: npt.NDArray[np.float32],
+        normalise: bool = False,
+        probes: SupportsIndex = 1,
+        exact: bool = False,
+        allowed: npt.NDArray[np.uint64] | None = None,
+    ) -> tuple[_Scores, _Ids, int, int]:
+        """The best `k * refine_factor` candidates of `search` scored again against the rows of
+        `vectors` (row i for id i, at most dim values, scaled to unit length with `normalise`) in
+        a fixed float32 order, and the best `k` of those. `missing_id` is the least id of a
+        candidate with no row (the results are then meaningless), else 2**64 - 1."""
+    def set_refine_bits(self, refine_bits: SupportsIndex) -> None:
+        """Keep a second code of each vector's remaining error at `refine_bits` (2, 3 or 4) bits
+        per coordinate, for `search_refined` and `reconstruct`. Only before training."""
 
     def reconstruct(self, labels: npt.NDArray[np.uint64]) -> _Vectors:
         """The vectors that the codes of these ids stand for, centroid added back."""

@@ -260,7 +260,7 @@ std::size_t ids_at(const IvfIndex& index, std::uint64_t list) {
 
 const HostileCase HOSTILE_CASES[] = {
     {"Magic", [](Bytes& b, const IvfIndex&) { b[3] = 'X'; }, "not a TSIF file: wrong magic"},
-    {"Version", [](Bytes& b, const IvfIndex&) { b[4] = 2; }, "unsupported TSIF version: 2"},
+    {"Version", [](Bytes& b, const IvfIndex&) { b[4] = 3; }, "unsupported TSIF version: 3"},
     {"Bits", [](Bytes& b, const IvfIndex&) { b[5] = 5; }, "invalid bits in TSIF file: 5"},
     {"RotationTag", [](Bytes& b, const IvfIndex&) { b[6] = 9; }, "unknown rotation kind tag: 9"},
     {"MetricTag", [](Bytes& b, const IvfIndex&) { b[7] = 2; }, "unknown metric tag: 2"},

@@ -1,0 +1,92 @@
+"""What refinement buys `tessaly.IVFIndex`: recall@10 against exact float32 results, with and
+without a second code, at several refine factors, and with exact rescoring against the float32
+vectors, on clustered synthetic data (the "clustered" set of bench/ivf_probes.py), for inner
+products and squared distances; queries per second as ratios against the plain search of the
+same index in the same run, and bytes per vector.
+
+    python bench/ivf_refine.py            # 100,000 vectors of dim 64, 200 queries
+    python bench/ivf_refine.py --n 20000  # quicker
+
+Every index is built with the defaults of `IVFIndex.build` (4 bits, lists="auto") and searched
+with its default probes. Writes results/ivf_refine.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+from pathlib import Path
+
+import numpy as np
+import tessaly
+
+from ivf_probes import draw
+
+RESULTS = Path(__file__).resolve().parent / "results"
+FACTORS = (1, 2, 4, 8)
+
+
+def recall(found: np.ndarray, truth: np.ndarray) -> float:
+    return float(np.mean([len(set(a) & set(b)) / truth.shape[1] for a, b in zip(found, truth)]))
+
+
+def timed(search) -> tuple[np.ndarray, float]:
+    start = time.perf_counter()
+    _, found = search()
+    return found, time.perf_counter() - start
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--n", type=int, default=100_000)
+    parser.add_argument("--dim", type=int, default=64)
+    parser.add_argument("--queries", type=int, default=200)
+    args = parser.parse_args()
+    rng = np.random.default_rng(5)
+    rows = draw("clustered", rng, args.n + args.queries, args.dim)
+    queries, vectors = rows[: args.queries], rows[args.queries :]
+    table = []
+    for metric in ("ip", "l2"):
+        if metric == "ip":
+            truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
+        else:
+            distances = (queries**2).sum(1)[:, None] - 2 * queries @ vectors.T + (vectors**2).sum(1)
+            truth = np.argsort(distances, axis=1)[:, :10]
+        plain = tessaly.IVFIndex.build(vectors, metric=metric)
+        found, base = timed(lambda: plain.search(queries, 10))
+        table.append((metric, "none", "-", recall(found, truth), 1.0, plain.bytes_per_vector))
+        for factor in FACTORS:
+            found, took = timed(lambda: plain.search(queries, 10, refine=vectors, refine_factor=factor))
+            table.append((metric, "exact float32", factor, recall(found, truth), base / took, plain.bytes_per_vector))
+        for refine_bits in (2, 3, 4):
+            index = tessaly.IVFIndex.build(vectors, metric=metric, refine_bits=refine_bits)
+            for factor in FACTORS:
+                found, took = timed(lambda: index.search(queries, 10, refine_factor=factor))
+                table.append((metric, f"second code, {refine_bits} bits", factor, recall(found, truth), base / took, index.bytes_per_vector))
+        for row in table[-(1 + 4 * len(FACTORS)) :]:
+            print(*row, flush=True)
+
+    load = os.getloadavg()
+    lines = [
+        "# Refinement of the inverted-file index",
+        "",
+        f"{args.n:,} clustered synthetic vectors of dim {args.dim} (bench/ivf_probes.py's set), "
+        f"{args.queries} queries, recall@10 against exact float32 results; `IVFIndex.build` "
+        "defaults (4 bits, lists=\"auto\"), default probes. Speed: queries per second as a ratio "
+        "against the plain search of the same index in the same run (one batch of all queries). "
+        "Bytes per vector: codes, norms and the int64 id (float32 alone is "
+        f"{4 * args.dim} bytes). `bench/ivf_refine.py`; load average {load[0]:.1f}, "
+        f"{os.cpu_count()} cores.",
+        "",
+        "| metric | rescoring | refine_factor | recall@10 | speed vs plain | bytes/vector |",
+        "|---|---|---:|---:|---:|---:|",
+    ]
+    for metric, kind, factor, value, speed, size in table:
+        lines.append(f"| {metric} | {kind} | {factor} | {value:.3f} | {speed:.2f} | {size} |")
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "ivf_refine.md").write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
