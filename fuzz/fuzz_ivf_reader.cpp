@@ -71,6 +71,14 @@ void exercise(IvfIndex& index, const std::uint8_t* data, std::size_t size) {
          {tessaly::ProbeRule{1, false}, tessaly::ProbeRule{0, true}}) {
         search_and_check(index, queries, 3, probes, nullptr);
         search_and_check(index, queries, 2, probes, &allowed);
+        // The second codes of a refined file are read for the candidates: they must be whole.
+        if (index.refine_bits() != 0) {
+            const tessaly::IvfRescoredResult rescored = index.search_rescored(
+                queries.data(), queries.size(), 2, probes, 3, tessaly::RescoreSource{});
+            if (rescored.result.ids.size() != 2 * (queries.size() / index.dim())) {
+                fuzz::fail("rescored results");
+            }
+        }
     }
 
     const std::uint64_t n = index.len();

@@ -85,6 +85,16 @@ void write_ivf_corpus(const std::filesystem::path& out) {
                 index.remove(ids.data() + 2, 5);
                 tessaly::write_ivf_file(index, (out / "tsif" / (name + "-thinned.tsif")).string());
             }
+            // With a second code of each vector: its own header byte and section.
+            tessaly::IvfIndex refined(dim, lists, shape.bits, shape.kind, tessaly::DEFAULT_SEED,
+                                      metric);
+            refined.set_refine_bits(6 - shape.bits);
+            tessaly::write_ivf_file(refined,
+                                    (out / "tsif" / (name + "-refined-untrained.tsif")).string());
+            refined.train(vectors.data() + 3 * dim, 14 * dim, tessaly::KMeansOptions{});
+            refined.add(vectors.data(), vectors.size(), ids.data(), ids.size());
+            tessaly::write_ivf_file(refined,
+                                    (out / "tsif" / (name + "-refined-n17.tsif")).string());
         }
     }
 }

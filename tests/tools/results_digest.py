@@ -83,6 +83,27 @@ def inverted_file(digest, folder, stored, queries, ids):
             digest.update(path.read_bytes())
 
 
+def refined_inverted_file(digest, folder, stored, queries, ids):
+    """The second codes, the rescoring against them and exact rescoring against float32 rows."""
+    finite = np.delete(stored, [5, 6, 7], axis=0)
+    for metric in ("ip", "l2"):
+        index = _tessaly.InvertedFileIndex(DIM, 16, 3, "rotor3", metric=metric)
+        index.set_refine_bits(4)
+        index.train(finite)
+        index.add(finite, np.arange(len(finite), dtype=np.uint64))
+        index.remove(np.array([40], dtype=np.uint64))
+        digest.update(index.reconstruct(np.arange(8, dtype=np.uint64)).tobytes())
+        for rows in BATCH_SHAPES:
+            for probes, exact in ((3, False), (1, True)):
+                scores, found, _, _ = index.search_refined(queries[:rows], 10, 4, probes, exact)
+                digest.update(scores.tobytes() + found.tobytes())
+                scores, found, _, _ = index.search_rescored(queries[:rows], 10, 3, finite, metric == "ip", probes, exact)
+                digest.update(scores.tobytes() + found.tobytes())
+        path = folder / f"ivf-refined-{metric}"
+        index.write(str(path))
+        digest.update(path.read_bytes())
+
+
 def results_digest(folder, verbose):
     stored, queries, ids = workload()
     digest = hashlib.sha256()
@@ -102,6 +123,7 @@ def results_digest(folder, verbose):
             if verbose:
                 print(f"{rotation} {bits} bits: {digest.hexdigest()}", file=sys.stderr)
     inverted_file(digest, folder, stored, queries, ids)
+    refined_inverted_file(digest, folder, stored, queries, ids)
     return digest.hexdigest()
 
 
