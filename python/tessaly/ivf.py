@@ -33,7 +33,7 @@ MAX_LISTS = 1 << 16
 # The default probes: a sixteenth of the lists, at least MIN_PROBES (or every list, when fewer).
 PROBE_SHARE = 16
 MIN_PROBES = 8
-# Rescoring: candidates per result when a search rescores without a refine_factor, and the most.
+# Rescoring: candidates per result when `refine` comes without a refine_factor, and the most.
 REFINE_FACTOR = 4
 MAX_REFINE_FACTOR = 1 << 16
 # The core's empty slot and "no missing id".
@@ -521,8 +521,8 @@ class IVFIndex:
             and the best `k` of them returned, with the new scores. Against the refined vectors
             (first code plus second code, as :meth:`reconstruct` gives them) of an index with
             :attr:`refine_bits`, or against `refine`. With ``probes="exact"`` the candidates are
-            the best ``k * refine_factor`` of every list. Default: 4 when `refine` is given or
-            the index has a second code, else no rescoring (1 gives rescoring of the k found).
+            the best ``k * refine_factor`` of every list. Default: 4 when `refine` is given,
+            else no rescoring (a search of an index with a second code rescores only when asked).
         refine : array_like, shape (N, dim), optional
             The float32 vectors to rescore against exactly, row ``i`` for id ``i`` (a NumPy array
             or a ``np.memmap`` of a ``.npy`` file; other real dtypes and layouts are converted to
@@ -567,7 +567,7 @@ class IVFIndex:
     def _refine_factor(self, refine_factor: int | None, refine: npt.ArrayLike | None) -> int | None:
         """The rescoring factor of a search, or None for no rescoring."""
         if refine_factor is None:
-            return REFINE_FACTOR if refine is not None or self._core.refine_bits else None
+            return None if refine is None else REFINE_FACTOR
         factor = _convert.integer(refine_factor, "refine_factor")
         if not 1 <= factor <= MAX_REFINE_FACTOR:
             raise ValueError(f"refine_factor must be from 1 to {MAX_REFINE_FACTOR}, got {factor}")
