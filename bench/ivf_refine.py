@@ -31,10 +31,14 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return float(np.mean([len(set(a) & set(b)) / truth.shape[1] for a, b in zip(found, truth)]))
 
 
-def timed(search) -> tuple[np.ndarray, float]:
-    start = time.perf_counter()
-    _, found = search()
-    return found, time.perf_counter() - start
+def timed(search, repeats: int = 3) -> tuple[np.ndarray, float]:
+    """The ids a search finds and its best wall time of `repeats` runs."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        _, found = search()
+        best = min(best, time.perf_counter() - start)
+    return found, best
 
 
 def main() -> None:
@@ -64,7 +68,15 @@ def main() -> None:
             for factor in FACTORS:
                 found, took = timed(lambda: index.search(queries, 10, refine_factor=factor))
                 table.append((metric, f"second code, {refine_bits} bits", factor, recall(found, truth), base / took, index.bytes_per_vector))
-        for row in table[-(1 + 4 * len(FACTORS)) :]:
+        # What the lists visited leave out: the same with probes="exact" (speed against plain
+        # exact probes).
+        found, exact_base = timed(lambda: plain.search(queries, 10, probes="exact"))
+        table.append((metric, "none, probes exact", "-", recall(found, truth), 1.0, plain.bytes_per_vector))
+        found, took = timed(lambda: plain.search(queries, 10, probes="exact", refine=vectors, refine_factor=4))
+        table.append((metric, "exact float32, probes exact", 4, recall(found, truth), exact_base / took, plain.bytes_per_vector))
+        found, took = timed(lambda: index.search(queries, 10, probes="exact", refine_factor=4))
+        table.append((metric, "second code, 4 bits, probes exact", 4, recall(found, truth), exact_base / took, index.bytes_per_vector))
+        for row in table[-(4 + 4 * len(FACTORS)) :]:
             print(*row, flush=True)
 
     load = os.getloadavg()
@@ -74,7 +86,8 @@ def main() -> None:
         f"{args.n:,} clustered synthetic vectors of dim {args.dim} (bench/ivf_probes.py's set), "
         f"{args.queries} queries, recall@10 against exact float32 results; `IVFIndex.build` "
         "defaults (4 bits, lists=\"auto\"), default probes. Speed: queries per second as a ratio "
-        "against the plain search of the same index in the same run (one batch of all queries). "
+        "against the plain search of the same index in the same run (one batch of all queries, "
+        "best of 3). "
         "Bytes per vector: codes, norms and the int64 id (float32 alone is "
         f"{4 * args.dim} bytes). `bench/ivf_refine.py`; load average {load[0]:.1f}, "
         f"{os.cpu_count()} cores.",
