@@ -37,6 +37,8 @@ LEVELS=("avx2" "scalar")
 EMULATED_TESTS="KernelDispatch.*:KernelScores.*:KernelSelect.*:KernelLevelsNanOrder.*"
 EMULATED_TESTS+=":KernelLevelsAfterRemoval.*:CandidateBuffer.*:*Selection.*:CodeBlocks.*:*BoundKernels.*"
 EMULATED_TESTS+=":Shapes/KernelLevels.*/dim40_*_planar2:Shapes/KernelLevels.*/dim64_*_walshrotor3"
+# The rescoring search of the inverted-file index, whose candidates come from the kernels.
+EMULATED_TESTS+=":Levels/RefineLevels.*"
 # Unoptimised code is several times slower again: the Debug run keeps the tests whose code a wide
 # level could leak to baseline callers (selection, the candidate buffer, dispatch) and one shape.
 DEBUG_TESTS="KernelDispatch.*:KernelScores.*:KernelSelect.*:CandidateBuffer.*:*Selection.*"
