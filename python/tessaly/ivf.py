@@ -525,9 +525,10 @@ class IVFIndex:
             else no rescoring (a search of an index with a second code rescores only when asked).
         refine : array_like, shape (N, dim), optional
             The float32 vectors to rescore against exactly, row ``i`` for id ``i`` (a NumPy array
-            or a ``np.memmap`` of a ``.npy`` file; other real dtypes and layouts are converted to
-            a C-contiguous float32 copy). For ``"cosine"`` each row is scaled to unit length.
-            Every candidate's id must have a row.
+            or a ``np.memmap`` of a ``.npy`` file, read in place when float32 and C-contiguous;
+            other real dtypes and layouts are converted to a float32 copy on every call). For
+            ``"cosine"`` each row is scaled to unit length. Every candidate's id must have a
+            row; rows are not checked for NaN, which gives a NaN score, ranked last.
 
         Returns
         -------

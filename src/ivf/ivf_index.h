@@ -111,11 +111,13 @@ struct IvfListHits {
     std::uint64_t lists_visited = 0;
 };
 
-// What a rescoring search scores its candidates against: the refined vectors of the index (rows
-// null), or the caller's float32 rows, row i standing for the vector of id i, of `width` values
-// (at most the index's dim; the query's first `width` values are used). `normalise` scales each
-// row to unit length first (for cosine), as ivf/rescore.h says.
+// What a rescoring search scores its candidates against: the refined vectors of the index (the
+// default), or with caller_rows the caller's `row_count` float32 rows at `rows`, row i standing
+// for the vector of id i, of `width` values (at most the index's dim; the query's first `width`
+// values are used). `normalise` scales each row to unit length first (for cosine), as
+// ivf/rescore.h says.
 struct RescoreSource {
+    bool caller_rows = false;
     const float* rows = nullptr;
     std::uint64_t row_count = 0;
     std::uint64_t width = 0;
@@ -126,7 +128,7 @@ struct RescoreSource {
 // results meaningless: `missing_id` is then the least such id, else EMPTY_SLOT.
 struct IvfRescoredResult {
     IvfSearchResult result;
-    std::uint64_t missing_id = ~std::uint64_t{0};
+    std::uint64_t missing_id = EMPTY_SLOT;
 };
 
 // The seed of the second code's rotation.

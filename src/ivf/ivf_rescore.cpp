@@ -45,7 +45,7 @@ IvfRescoredResult IvfIndex::search_rescored(const float* queries, std::size_t le
     if (!candidates || *candidates > MAX_CANDIDATES) {
         raise_fault("k * refine factor must be at most 2^32");
     }
-    const bool refined = source.rows == nullptr;
+    const bool refined = !source.caller_rows;
     if (refined && refine_bits_ == 0) raise_fault("index has no refinement codes");
     if (!refined && source.width > dim_) raise_fault("rows wider than the index's dim");
     const std::size_t width = refined ? dim_ : source.width;

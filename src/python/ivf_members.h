@@ -397,9 +397,9 @@ struct IvfSearchRescored {
                                  std::optional<bool> exact, const NoneOr<UInt64Values>& allowed) {
         const ProbeRule rule{probes.value_or(1), exact.value_or(false)};
         const std::optional<std::vector<std::uint64_t>> ids = allowed_ids(allowed);
-        const RescoreSource source{vectors.values(), static_cast<std::uint64_t>(vectors.rows()),
-                                   static_cast<std::uint64_t>(vectors.columns()),
-                                   normalise.value_or(false)};
+        const RescoreSource source{
+            true, vectors.values(), static_cast<std::uint64_t>(vectors.rows()),
+            static_cast<std::uint64_t>(vectors.columns()), normalise.value_or(false)};
         return index.search_rescored(queries.values(), queries.value_count(), k, rule,
                                      refine_factor, source, ids ? &*ids : nullptr);
     }

@@ -120,7 +120,7 @@ TEST_P(RefineLevels, RescoringEqualsTheModelAtEveryThreadCount) {
                                                  std::to_string(int(metric)) + " refine " +
                                                  std::to_string(refine_bits) + " k " +
                                                  std::to_string(k) + (probes.exact ? " exact" : "");
-                        const RescoreSource rows{data.data(), N, DIM, false};
+                        const RescoreSource rows{true, data.data(), N, DIM, false};
                         expect_model(
                             index, queries, k, 3, probes, nullptr,
                             index.search_rescored(queries.data(), queries.size(), k, probes, 3,
@@ -173,12 +173,12 @@ TEST(IvfRefine, CallersRowsAreNormalisedAndMissingRowsReported) {
     }
     const IvfRescoredResult got =
         index.search_rescored(queries.data(), queries.size(), 5, ProbeRule{3, false}, 4,
-                              RescoreSource{data.data(), N, DIM, true});
+                              RescoreSource{true, data.data(), N, DIM, true});
     expect_model(index, queries, 5, 4, ProbeRule{3, false}, units.data(), got, "normalised");
     // Rows for ids below 150 only: the least candidate id at or beyond is reported.
     const IvfRescoredResult short_rows =
         index.search_rescored(queries.data(), queries.size(), 5, ProbeRule{0, true}, 4,
-                              RescoreSource{data.data(), 150, DIM, false});
+                              RescoreSource{true, data.data(), 150, DIM, false});
     const IvfSearchResult candidates =
         index.search(queries.data(), queries.size(), 20, ProbeRule{0, true});
     std::uint64_t least = EMPTY_SLOT;
@@ -223,8 +223,9 @@ TEST(IvfRefine, BadCallsFault) {
     EXPECT_EQ(fault_of([&] { rescored(5, 0, {}); }), "refine factor must be at least 1");
     EXPECT_EQ(fault_of([&] { rescored(std::uint64_t{1} << 31, 4, {}); }),
               "k * refine factor must be at most 2^32");
-    EXPECT_EQ(fault_of([&] { rescored(5, 2, RescoreSource{queries.data(), 2, DIM + 8, false}); }),
-              "rows wider than the index's dim");
+    EXPECT_EQ(
+        fault_of([&] { rescored(5, 2, RescoreSource{true, queries.data(), 2, DIM + 8, false}); }),
+        "rows wider than the index's dim");
     IvfIndex trained = refined_index(Metric::InnerProduct, 2, Rotation::Rotor3);
     EXPECT_EQ(fault_of([&] { trained.set_refine_bits(4); }),
               "refinement must be set before training");

@@ -43,12 +43,13 @@ def unit_rows(rows):
     return rows * scale[:, None]
 
 
-def rescored_model(index, queries, k, factor, probes, refine=None):
+def rescored_model(index, queries, k, factor, probes, refine=None, allowed=None):
     """The candidates of the plain search, each scored again (against the refined vectors of the
     core's reconstruct, or the rows of `refine`) in the documented order, best k by a stable sort."""
     visits, exact = index._probe_rule(probes)
     rows = _convert.core_rows(np.atleast_2d(queries), index._width, index.metric == "cosine")
-    _, candidates, _ = index._core.search(rows, k * factor, visits, exact)
+    subset = None if allowed is None else np.asarray(allowed, dtype=np.uint64)
+    _, candidates, _ = index._core.search(rows, k * factor, visits, exact, subset)
     scores = np.full((len(rows), k), np.inf if index.metric == "l2" else -np.inf, dtype=np.float32)
     ids = np.full((len(rows), k), -1)
     for q, found in enumerate(candidates):
@@ -90,6 +91,13 @@ def test_rescoring_equals_the_numpy_model(data, queries, metric, probes):
         model_scores, model_ids = rescored_model(index, queries, 7, factor, probes, refine=data)
         np.testing.assert_array_equal(ids, model_ids)
         np.testing.assert_array_equal(scores, model_scores)
+    # A filter picks the candidates among its ids; a small one leaves empty slots.
+    for allowed in (np.arange(0, 800, 3), np.arange(5)):
+        for refine in (None, data):
+            scores, ids = index.search(queries, 7, probes=probes, allowed=allowed, refine=refine, refine_factor=2)
+            model_scores, model_ids = rescored_model(index, queries, 7, 2, probes, refine=refine, allowed=allowed)
+            np.testing.assert_array_equal(ids, model_ids)
+            np.testing.assert_array_equal(scores, model_scores)
 
 
 @pytest.mark.parametrize("metric", ["ip", "l2"])
@@ -189,6 +197,7 @@ def built(data):
         (lambda ix, d: ix.search(d[:2], 3, refine=d[0]), ValueError, "refine must have shape"),
         (lambda ix, d: ix.search(d[:2], 3, refine=[["x"] * DIM]), TypeError, "refine must hold real numbers"),
         (lambda ix, d: ix.search(d[:2], 3, refine=d[:100], probes="exact"), ValueError, "refine has 100 rows, but the candidates include id"),
+        (lambda ix, d: ix.search(d[:2], 3, refine=d[:0]), ValueError, "refine has 0 rows"),
     ],
 )
 def test_errors_say_what_was_expected_and_change_nothing(built, data, call, error, message):
