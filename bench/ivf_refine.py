@@ -60,6 +60,10 @@ def main() -> None:
         plain = tessaly.IVFIndex.build(vectors, metric=metric)
         found, base = timed(lambda: plain.search(queries, 10))
         table.append((metric, "none", "-", recall(found, truth), 1.0, plain.bytes_per_vector))
+        # What the larger candidate search alone costs: the plain search of k * factor.
+        for factor in FACTORS[1:]:
+            _, took = timed(lambda: plain.search(queries, 10 * factor))
+            table.append((metric, f"none, k = {10 * factor} (candidates only)", factor, float("nan"), base / took, plain.bytes_per_vector))
         for factor in FACTORS:
             found, took = timed(lambda: plain.search(queries, 10, refine=vectors, refine_factor=factor))
             table.append((metric, "exact float32", factor, recall(found, truth), base / took, plain.bytes_per_vector))
@@ -76,7 +80,7 @@ def main() -> None:
         table.append((metric, "exact float32, probes exact", 4, recall(found, truth), exact_base / took, plain.bytes_per_vector))
         found, took = timed(lambda: index.search(queries, 10, probes="exact", refine_factor=4))
         table.append((metric, "second code, 4 bits, probes exact", 4, recall(found, truth), exact_base / took, index.bytes_per_vector))
-        for row in table[-(4 + 4 * len(FACTORS)) :]:
+        for row in table[-(3 + 5 * len(FACTORS)) :]:
             print(*row, flush=True)
 
     load = os.getloadavg()
@@ -96,7 +100,8 @@ def main() -> None:
         "|---|---|---:|---:|---:|---:|",
     ]
     for metric, kind, factor, value, speed, size in table:
-        lines.append(f"| {metric} | {kind} | {factor} | {value:.3f} | {speed:.2f} | {size} |")
+        shown = "-" if value != value else f"{value:.3f}"
+        lines.append(f"| {metric} | {kind} | {factor} | {shown} | {speed:.2f} | {size} |")
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "ivf_refine.md").write_text("\n".join(lines) + "\n")
 
