@@ -246,9 +246,9 @@ class IvfIndex {
                                                 const std::vector<std::uint64_t>* allowed,
                                                 WorkerPool& workers,
                                                 std::uint64_t& lists_visited) const;
-    // Results as search() gives them, from the best hits as keys.
-    IvfSearchResult results_of(const std::vector<std::vector<ListHit>>& best, std::uint64_t nq,
-                               std::uint64_t k) const;
+    // nq * k empty slots, allocated before a search starts; then the best hits (as keys) in them.
+    IvfSearchResult empty_result(std::uint64_t nq, std::uint64_t k) const;
+    void fill_results(const std::vector<std::vector<ListHit>>& best, IvfSearchResult& result) const;
     // Rows of the refined vectors of list l's `count` positions (reconstruct's, for one list).
     std::vector<float> refined_rows(std::uint64_t list, const std::int64_t* positions,
                                     std::size_t count) const;

@@ -49,13 +49,11 @@ IvfRescoredResult IvfIndex::search_rescored(const float* queries, std::size_t le
     if (refined && refine_bits_ == 0) raise_fault("index has no refinement codes");
     if (!refined && source.width > dim_) raise_fault("rows wider than the index's dim");
     const std::size_t width = refined ? dim_ : source.width;
-    mul_or_bad_alloc(nq, k);
-    WorkerPool& workers = pool ? *pool : WorkerPool::global();
-
     IvfRescoredResult rescored;
-    std::uint64_t visited = 0;
-    std::vector<std::vector<ListHit>> best =
-        best_hits(queries, nq, *candidates, probes, allowed, workers, visited);
+    rescored.result = empty_result(nq, k);
+    WorkerPool& workers = pool ? *pool : WorkerPool::global();
+    std::vector<std::vector<ListHit>> best = best_hits(queries, nq, *candidates, probes, allowed,
+                                                       workers, rescored.result.lists_visited);
     std::vector<std::uint64_t> missing(nq, EMPTY_SLOT);
     workers.parallel_for(nq, 1, [&](std::size_t begin, std::size_t end) {
         std::vector<float> unit(width);
@@ -103,8 +101,7 @@ IvfRescoredResult IvfIndex::search_rescored(const float* queries, std::size_t le
         }
     });
     for (const std::uint64_t id : missing) rescored.missing_id = std::min(rescored.missing_id, id);
-    rescored.result = results_of(best, nq, k);
-    rescored.result.lists_visited = visited;
+    fill_results(best, rescored.result);
     return rescored;
 }
 

@@ -189,18 +189,13 @@ IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uin
     const std::uint64_t nq = len / dim_;
     check_equal(len, nq * dim_);
     if (!probes.exact && probes.count == 0) raise_fault("probes must be at least 1");
-    mul_or_bad_alloc(nq, k);
+    IvfSearchResult result = empty_result(nq, k);
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
-    std::uint64_t visited = 0;
-    const std::vector<std::vector<ListHit>> best =
-        best_hits(queries, nq, k, probes, allowed, workers, visited);
-    IvfSearchResult result = results_of(best, nq, k);
-    result.lists_visited = visited;
+    fill_results(best_hits(queries, nq, k, probes, allowed, workers, result.lists_visited), result);
     return result;
 }
 
-IvfSearchResult IvfIndex::results_of(const std::vector<std::vector<ListHit>>& best,
-                                     std::uint64_t nq, std::uint64_t k) const {
+IvfSearchResult IvfIndex::empty_result(std::uint64_t nq, std::uint64_t k) const {
     IvfSearchResult result;
     result.nq = nq;
     result.k = k;
@@ -209,6 +204,12 @@ IvfSearchResult IvfIndex::results_of(const std::vector<std::vector<ListHit>>& be
                                     ? std::numeric_limits<float>::infinity()
                                     : -std::numeric_limits<float>::infinity());
     result.ids.assign(slots, EMPTY_SLOT);
+    return result;
+}
+
+void IvfIndex::fill_results(const std::vector<std::vector<ListHit>>& best,
+                            IvfSearchResult& result) const {
+    const std::uint64_t k = result.k;
     for (std::uint64_t q = 0; q < best.size(); ++q) {
         for (std::size_t i = 0; i < best[q].size() && i < k; ++i) {
             const float key = best[q][i].score;
@@ -216,7 +217,6 @@ IvfSearchResult IvfIndex::results_of(const std::vector<std::vector<ListHit>>& be
             result.ids[q * k + i] = list_ids_[best[q][i].list][best[q][i].position];
         }
     }
-    return result;
 }
 
 std::vector<std::vector<ListHit>> IvfIndex::best_hits(const float* queries, std::uint64_t nq,
