@@ -1,8 +1,8 @@
 """What refinement buys `tessaly.IVFIndex`: recall@10 against exact float32 results, with and
 without a second code, at several refine factors, and with exact rescoring against the float32
 vectors, on clustered synthetic data (the "clustered" set of bench/ivf_probes.py), for inner
-products and squared distances; queries per second as ratios against the plain search of the
-same index in the same run, and bytes per vector.
+products, cosine and squared distances; queries per second as ratios against the plain search of
+the same index in the same run, and bytes per vector.
 
     python bench/ivf_refine.py            # 100,000 vectors of dim 64, 200 queries
     python bench/ivf_refine.py --n 20000  # quicker
@@ -31,14 +31,16 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return float(np.mean([len(set(a) & set(b)) / truth.shape[1] for a, b in zip(found, truth)]))
 
 
-def timed(search, repeats: int = 3) -> tuple[np.ndarray, float]:
-    """The ids a search finds and its best wall time of `repeats` runs."""
-    best = float("inf")
+def against(base, search, repeats: int = 3) -> tuple[np.ndarray, float]:
+    """The ids `search` finds and its speed as a ratio against `base`: each the best wall time of
+    `repeats` runs, the two run in turn so that a change in the machine's load meets both."""
+    best = {"base": float("inf"), "search": float("inf")}
     for _ in range(repeats):
-        start = time.perf_counter()
-        _, found = search()
-        best = min(best, time.perf_counter() - start)
-    return found, best
+        for name, call in (("base", base), ("search", search)):
+            start = time.perf_counter()
+            _, found = call()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return found, best["base"] / best["search"]
 
 
 def main() -> None:
@@ -51,35 +53,43 @@ def main() -> None:
     rows = draw("clustered", rng, args.n + args.queries, args.dim)
     queries, vectors = rows[: args.queries], rows[args.queries :]
     table = []
-    for metric in ("ip", "l2"):
+    for metric in ("ip", "cosine", "l2"):
         if metric == "ip":
             truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
+        elif metric == "cosine":
+            units = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+            truth = np.argsort(-(queries @ units.T), axis=1)[:, :10]
         else:
             distances = (queries**2).sum(1)[:, None] - 2 * queries @ vectors.T + (vectors**2).sum(1)
             truth = np.argsort(distances, axis=1)[:, :10]
         plain = tessaly.IVFIndex.build(vectors, metric=metric)
-        found, base = timed(lambda: plain.search(queries, 10))
-        table.append((metric, "none", "-", recall(found, truth), 1.0, plain.bytes_per_vector))
+
+        def base() -> tuple[np.ndarray, np.ndarray]:
+            return plain.search(queries, 10)
+
+        table.append((metric, "none", "-", recall(base()[1], truth), 1.0, plain.bytes_per_vector))
         # What the larger candidate search alone costs: the plain search of k * factor.
         for factor in FACTORS[1:]:
-            _, took = timed(lambda: plain.search(queries, 10 * factor))
-            table.append((metric, f"none, k = {10 * factor} (candidates only)", factor, float("nan"), base / took, plain.bytes_per_vector))
+            _, speed = against(base, lambda: plain.search(queries, 10 * factor))
+            table.append((metric, f"none, k = {10 * factor} (candidates only)", factor, float("nan"), speed, plain.bytes_per_vector))
         for factor in FACTORS:
-            found, took = timed(lambda: plain.search(queries, 10, refine=vectors, refine_factor=factor))
-            table.append((metric, "exact float32", factor, recall(found, truth), base / took, plain.bytes_per_vector))
+            found, speed = against(base, lambda: plain.search(queries, 10, refine=vectors, refine_factor=factor))
+            table.append((metric, "exact float32", factor, recall(found, truth), speed, plain.bytes_per_vector))
         for refine_bits in (2, 3, 4):
             index = tessaly.IVFIndex.build(vectors, metric=metric, refine_bits=refine_bits)
             for factor in FACTORS:
-                found, took = timed(lambda: index.search(queries, 10, refine_factor=factor))
-                table.append((metric, f"second code, {refine_bits} bits", factor, recall(found, truth), base / took, index.bytes_per_vector))
+                found, speed = against(base, lambda: index.search(queries, 10, refine_factor=factor))
+                table.append((metric, f"second code, {refine_bits} bits", factor, recall(found, truth), speed, index.bytes_per_vector))
         # What the lists visited leave out: the same with probes="exact" (speed against plain
         # exact probes).
-        found, exact_base = timed(lambda: plain.search(queries, 10, probes="exact"))
-        table.append((metric, "none, probes exact", "-", recall(found, truth), 1.0, plain.bytes_per_vector))
-        found, took = timed(lambda: plain.search(queries, 10, probes="exact", refine=vectors, refine_factor=4))
-        table.append((metric, "exact float32, probes exact", 4, recall(found, truth), exact_base / took, plain.bytes_per_vector))
-        found, took = timed(lambda: index.search(queries, 10, probes="exact", refine_factor=4))
-        table.append((metric, "second code, 4 bits, probes exact", 4, recall(found, truth), exact_base / took, index.bytes_per_vector))
+        def exact_base() -> tuple[np.ndarray, np.ndarray]:
+            return plain.search(queries, 10, probes="exact")
+
+        table.append((metric, "none, probes exact", "-", recall(exact_base()[1], truth), 1.0, plain.bytes_per_vector))
+        found, speed = against(exact_base, lambda: plain.search(queries, 10, probes="exact", refine=vectors, refine_factor=4))
+        table.append((metric, "exact float32, probes exact", 4, recall(found, truth), speed, plain.bytes_per_vector))
+        found, speed = against(exact_base, lambda: index.search(queries, 10, probes="exact", refine_factor=4))
+        table.append((metric, "second code, 4 bits, probes exact", 4, recall(found, truth), speed, index.bytes_per_vector))
         for row in table[-(3 + 5 * len(FACTORS)) :]:
             print(*row, flush=True)
 
@@ -90,8 +100,8 @@ def main() -> None:
         f"{args.n:,} clustered synthetic vectors of dim {args.dim} (bench/ivf_probes.py's set), "
         f"{args.queries} queries, recall@10 against exact float32 results; `IVFIndex.build` "
         "defaults (4 bits, lists=\"auto\"), default probes. Speed: queries per second as a ratio "
-        "against the plain search of the same index in the same run (one batch of all queries, "
-        "best of 3). "
+        "against the plain search of the same index (one batch of all queries, best of 3, the two "
+        "run in turn). "
         "Bytes per vector: codes, norms and the int64 id (float32 alone is "
         f"{4 * args.dim} bytes). `bench/ivf_refine.py`; load average {load[0]:.1f}, "
         f"{os.cpu_count()} cores.",
