@@ -120,6 +120,8 @@ std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStore
         check_equal(list.refine_norms.size(), refine_bits_ == 0 ? 0 : n,
                     "stored refinement norms not equal to ids");
         if (refine_bits_ != 0) {
+            check_equal(list.refine_codes.size(), mul_or_bad_alloc(n, refine_bits_ * (dim_ / 8)),
+                        "stored refinement codes not equal to ids");
             refine_lists.push_back(
                 IndexCore::from_parts(dim_, refine_bits_, rotation_, refine_seed(seed_), n,
                                       std::move(list.refine_codes), std::move(list.refine_norms)));
