@@ -166,7 +166,8 @@ class ShardedIndex(_ShardedBase):
             A Dask array of shape ``(n, dim)`` (any real dtype, rounded to float32), one shard per
             chunk of rows, built on the worker that computed the chunk; or any other array-like
             of shape ``(n, dim)``, as ``tessaly.Index.build`` takes it, split into one shard per
-            worker. ``dim`` is a multiple of 8.
+            worker. Any ``dim``: the shards zero-pad it to a multiple of 8, as
+            ``tessaly.Index`` does.
         bits
             Code width per coordinate: 2, 3 or 4.
         rotation

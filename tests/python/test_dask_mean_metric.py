@@ -206,3 +206,70 @@ def test_an_unknown_metric_is_refused_before_anything_is_built(client):
     message = "metric must be one of 'ip', 'cosine', 'l2', got 'l1'"
     with pytest.raises(ValueError, match=re.escape(message)):
         td.ShardedIndex.build(client, vectors, 4, metric="l1")
+
+
+# ---- a dim that is not a multiple of 8 ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kind, source, metric, mean",
+    [
+        ("positional", "numpy", "l2", True),
+        ("idmap", "numpy", "l2", True),
+        ("positional", "chunks", "cosine", None),
+        ("idmap", "chunks", "ip", "given"),
+        ("positional", "npy files", "ip", "given"),
+    ],
+)
+def test_any_dim_is_padded_as_tessaly_index_pads_it(client, kind, source, metric, mean, tmp_path):
+    dim = 13  # padded to 16 on the workers, as tessaly.Index pads it
+    vectors, ids, queries = far_data(400)
+    vectors, queries = vectors[:, :dim].copy(), queries[:, :dim].copy()
+    given = (np.arange(dim, dtype=np.float32) / 5).astype(np.float32)
+    settings = {"metric": metric, "mean": given if mean == "given" else mean}
+    if source == "npy files":
+        paths = save_parts(tmp_path, vectors[:300], [(0, 120), (120, 300)])
+        sharded = td.ShardedIndex.build_from_npy(client, paths, 4, **settings)
+    else:
+        rows = vectors[:300]
+        if source == "chunks":
+            rows = da.from_array(rows, chunks=((100, 200), dim))
+        if kind == "positional":
+            sharded = td.ShardedIndex.build(client, rows, 4, **settings)
+        else:
+            sharded = td.ShardedIdMapIndex.build(client, rows, ids[:300], 4, **settings)
+    if kind == "positional":
+        sharded.add(vectors[300:].tolist(), new_shard=True)
+        wanted = None
+    else:
+        sharded.add_with_ids(vectors[300:], ids[300:])
+        wanted = ids.astype(np.int64)
+    assert sharded.dim == dim
+    assert sharded.mean is None if mean is None else sharded.mean.shape == (dim,)
+    if mean == "given":
+        assert np.array_equal(sharded.mean, given)
+    single = tessaly.Index(dim, metric=metric, bits=4, rotation="rotor3", mean=sharded.mean)
+    single.add(vectors, wanted)
+    sharded.write(tmp_path / "saved")
+    manifest = json.loads((tmp_path / "saved" / "manifest.json").read_text())
+    assert (manifest["dim"], manifest["vector_dim"], manifest["version"]) == (16, dim, 3)
+    loaded = type(sharded).load(client, tmp_path / "saved")
+    assert (loaded.dim, None if loaded.mean is None else loaded.mean.shape) == (
+        dim,
+        None if mean is None else (dim,),
+    )
+    for index in (sharded, loaded):
+        for k in (1, 10, 450):
+            assert_same_bits(single.search(queries, k), index.search(queries, k))
+        assert_same_bits(single.search(queries[1], 5), index.search(queries[1], 5))
+    with pytest.raises(ValueError, match="queries must have 13 values per vector"):
+        sharded.search(np.ones((2, 16), np.float32), 3)
+
+
+@pytest.mark.parametrize("vector_dim", [0, 8, 32, 24])
+def test_a_manifest_vector_dim_must_pad_to_its_dim(client, tmp_path, vector_dim):
+    vectors, _, _ = far_data(50)
+    td.ShardedIndex.build(client, vectors[:, :30].copy(), 4).write(tmp_path)
+    edit_manifest(tmp_path / "manifest.json", lambda manifest: manifest.update(vector_dim=vector_dim))
+    with pytest.raises(td.ManifestError, match="field 'vector_dim' is"):
+        td.ShardedIndex.load(client, tmp_path)

@@ -217,7 +217,7 @@ def test_bad_input_is_refused_as_tessaly_index_refuses_it(small, call, error, me
 
 @pytest.mark.parametrize(
     "settings, message",
-    [({"bits": 5}, "bits must be 2, 3 or 4, got 5"), ({"dim": 12}, "multiple of 8, got 12")],
+    [({"bits": 5}, "bits must be 2, 3 or 4, got 5"), ({"dim": 0}, "dim must be a positive integer, got 0")],
 )
 def test_build_refuses_bad_settings_with_an_exception(client, settings, message):
     vectors = np.ones((4, settings.get("dim", DIM)), np.float32)

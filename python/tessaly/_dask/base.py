@@ -50,7 +50,7 @@ class ShardedBase:
     @property
     def dim(self) -> int:
         """Dimension of every vector."""
-        return self._shards.params.dim
+        return self._shards.params.user_dim
 
     @property
     def bits(self) -> int:
@@ -70,7 +70,8 @@ class ShardedBase:
     @property
     def mean(self) -> npt.NDArray[np.float32] | None:
         """The mean every shard stores its vectors around (a float32 copy), or None."""
-        return self._shards.params.mean_array()
+        mean = self._shards.params.mean_array()
+        return None if mean is None else mean[: self.dim].copy()
 
     @property
     def connect_timeout(self) -> float:
@@ -159,12 +160,13 @@ class ShardedBase:
         """
         saved = read_saved(os.fspath(directory), cls._kind, bool(mmap))
         manifest = saved.manifest
+        dim = manifest.dim if manifest.vector_dim is None else manifest.vector_dim
         mean = None
         if manifest.mean is not None:
-            mean = np.frombuffer(manifest.mean, dtype="<f4").astype(np.float32)
+            mean = np.frombuffer(manifest.mean, dtype="<f4")[:dim].astype(np.float32)
         index = cls._empty(
             client,
-            manifest.dim,
+            dim,
             manifest.bits,
             manifest.rotation,
             mean,

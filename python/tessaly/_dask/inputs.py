@@ -98,6 +98,19 @@ def npy_dim(paths: Sequence[str | os.PathLike[str]]) -> int:
     return int(next(iter(dims))[0])
 
 
+def padded_mean(mean: Any, dim: int, width: int) -> Any:
+    """A mean of the callers' `dim` values as the shards store it, zero-padded to `width`; as
+    given when the two are equal, for the core to check."""
+    if dim == width:
+        return mean
+    values = _convert.array(mean, "mean")
+    if values.shape != (dim,):
+        raise ValueError(f"mean must be a 1-D array of {dim} values, got shape {values.shape}")
+    padded = np.zeros(width, dtype=np.float32)
+    padded[:dim] = values
+    return padded
+
+
 def added_vectors(vectors: Any, dim: int) -> npt.NDArray[np.float32]:
     """Vectors to add (one 1-D vector, or rows of `dim`), as C-contiguous float32 rows."""
     values, _ = _convert.rows(vectors, dim, "vectors")

@@ -10,6 +10,8 @@ around a mean also records that mean, shared by every shard, under "mean": its `
 values as little-endian bytes in hexadecimal (exact, whatever the values); a manifest without the
 key is an index without a mean. "metric" names the metric when it is not inner product ("ip"),
 and such a manifest is version 2; a manifest without the key is an inner-product index.
+"vector_dim" is the callers' dim when it is not a multiple of 8: "dim" (the shard files' dim) is
+then the next multiple, the vectors are zero-padded to it, and the manifest is version 3.
 "checksum" is the SHA-256 of the manifest's canonical body (every other key, sorted, without
 spaces), so that reordered, removed or edited entries are refused; manifests written before it
 was added carry none and still load. A save writes new shard files under names no earlier save used, then replaces the manifest in one rename, so
@@ -36,6 +38,9 @@ VERSION = 1
 # A manifest that records a metric other than inner product is version 2, so that releases which
 # know only inner product refuse it instead of loading it as an inner-product index.
 METRIC_VERSION = 2
+# One that records a vector_dim is version 3, for the same reason: earlier releases would load it
+# as an index of the padded dim.
+PADDED_VERSION = 3
 ROTATIONS = ("planar2", "rotor3", "iso4", "walshrotor3")
 BITS = (2, 3, 4)
 # Shard files are named shard-<order>-<save token>.<extension>; a save deletes only such names.
@@ -71,11 +76,18 @@ class Manifest:
     shards: tuple[ShardRecord, ...]
     mean: bytes | None = None  # dim float32 values, little-endian
     metric: str = DEFAULT
+    vector_dim: int | None = None  # the callers' dim, when it is not `dim`
+
+    @property
+    def version(self) -> int:
+        if self.vector_dim is not None:
+            return PADDED_VERSION
+        return VERSION if self.metric == DEFAULT else METRIC_VERSION
 
     def to_json(self) -> str:
         body = {
             "format": FORMAT,
-            "version": VERSION if self.metric == DEFAULT else METRIC_VERSION,
+            "version": self.version,
             "kind": self.kind.value,
             "dim": self.dim,
             "bits": self.bits,
@@ -87,6 +99,8 @@ class Manifest:
             body["mean"] = self.mean.hex()
         if self.metric != DEFAULT:
             body["metric"] = self.metric
+        if self.vector_dim is not None:
+            body["vector_dim"] = self.vector_dim
         body["checksum"] = body_checksum(body)
         return json.dumps(body, indent=1) + "\n"
 
@@ -163,7 +177,7 @@ def manifest_body(directory: str, format: str, kind: str) -> tuple[str, dict[str
 def read_manifest(directory: str) -> Manifest:
     """Read and validate the manifest of a saved sharded index."""
     path, body = manifest_body(directory, FORMAT, "sharded index")
-    if body.get("version") not in (VERSION, METRIC_VERSION):
+    if body.get("version") not in (VERSION, METRIC_VERSION, PADDED_VERSION):
         raise ManifestError(f"{path}: unsupported manifest version {body.get('version')!r}")
     if "checksum" in body and body["checksum"] != body_checksum(body):
         raise ManifestError(
@@ -183,6 +197,7 @@ def read_manifest(directory: str) -> Manifest:
             shards=shards,
             mean=_mean(body),
             metric=_field(body, "metric", str) if "metric" in body else DEFAULT,
+            vector_dim=_field(body, "vector_dim", int) if "vector_dim" in body else None,
         )
     except (KeyError, TypeError) as error:
         raise ManifestError(f"{path}: missing or malformed field {error}") from None
@@ -214,6 +229,9 @@ def _parameter_problem(manifest: Manifest) -> str | None:
         return f"field 'seed' is {manifest.seed}, not an unsigned 64-bit integer"
     if manifest.metric not in METRICS:
         return f"field 'metric' is {manifest.metric!r}, not one of {', '.join(map(repr, METRICS))}"
+    vector_dim = manifest.vector_dim
+    if vector_dim is not None and not (0 < vector_dim < dim and vector_dim + 8 > dim):
+        return f"field 'vector_dim' is {vector_dim}, not below 'dim' {dim} by 1 to 7"
     return None
 
 

@@ -132,6 +132,7 @@ def write_shards(
         shards=records,
         mean=params.mean,
         metric=params.metric,
+        vector_dim=params.vector_dim,
     )
     publish(directory, manifest)
     return Saved(directory, manifest, mapped)

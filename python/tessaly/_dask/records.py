@@ -55,8 +55,17 @@ class ShardParameters:
     rotation: str
     mean: bytes | None = None  # the float32 values every shard subtracts, little-endian
     metric: str = "ip"  # a name in `metrics.METRICS`
+    # The callers' dim where it is not a multiple of 8: `dim` is then the next one, and every
+    # vector is zero-padded to it on its shard's worker, as `tessaly.Index` pads it.
+    vector_dim: int | None = None
+
+    @property
+    def user_dim(self) -> int:
+        """The length of the vectors and queries callers pass."""
+        return self.dim if self.vector_dim is None else self.vector_dim
 
     def mean_array(self) -> npt.NDArray[np.float32] | None:
+        """The mean as the shards store it: `dim` values."""
         if self.mean is None:
             return None
         return np.frombuffer(self.mean, dtype="<f4").astype(np.float32)

@@ -35,8 +35,15 @@ def _scan_with_the_workers_threads() -> None:
         set_num_threads(max(1, get_worker().state.nthreads))
 
 
-def _vectors(values: Any, dim: int) -> npt.NDArray[np.float32]:
-    return np.ascontiguousarray(np.asarray(values, dtype=np.float32).reshape(-1, dim))
+def _vectors(values: Any, params: ShardParameters) -> npt.NDArray[np.float32]:
+    """Rows of the callers' dim (a chunk, a file's rows) or of the shards' dim, as the shards'
+    C-contiguous float32 rows: zeros after the callers' values, which change no score."""
+    rows = np.asarray(values, dtype=np.float32)
+    if rows.ndim == 2 and rows.shape[1] == params.user_dim != params.dim:
+        padded = np.zeros((len(rows), params.dim), dtype=np.float32)
+        padded[:, : params.user_dim] = rows
+        return padded
+    return np.ascontiguousarray(rows.reshape(-1, params.dim))
 
 
 def _ids(values: Any) -> npt.NDArray[np.uint64]:
@@ -82,7 +89,7 @@ class ShardHost:
     @staticmethod
     def _fill(shard: Shard, params: ShardParameters, vectors: Any, ids: Any) -> None:
         """Add vectors as the metric stores them: every shard scales them the same way here."""
-        rows = METRICS[params.metric].core_rows(_vectors(vectors, params.dim))
+        rows = METRICS[params.metric].core_rows(_vectors(vectors, params))
         if isinstance(shard.index, IdMapIndex):
             labels = _ids(ids)
             shard.index.add_with_ids(rows, labels)

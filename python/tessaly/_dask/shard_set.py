@@ -19,7 +19,7 @@ from distributed import Client
 from .. import _convert
 from .errors import ShardsLostError
 from .fanout import Fanout
-from .inputs import split_ids, timeout_value
+from .inputs import padded_mean, split_ids, timeout_value
 from .merge import (
     effective_k,
     empty_ranges,
@@ -65,15 +65,17 @@ class ShardSet:
         canonical rotation name and the mean as stored."""
         metric_named(metric)
         _convert.bit_width(bits)
-        if _convert.integer(dim, "dim") < 1 or dim % 8:
-            raise ValueError(f"dim must be a positive multiple of 8, got {dim}")
+        if _convert.integer(dim, "dim") < 1:
+            raise ValueError(f"dim must be a positive integer, got {dim}")
+        width = _convert.padded(dim)
         index_class = kind.index_class
         if mean is None:
-            probe = index_class(dim, bits, rotation)
+            probe = index_class(width, bits, rotation)
         else:
-            probe = index_class.with_mean(dim, bits, mean, rotation)
+            probe = index_class.with_mean(width, bits, padded_mean(mean, dim, width), rotation)
         stored = None if probe.mean is None else probe.mean.astype("<f4").tobytes()
-        params = ShardParameters(kind, probe.dim, probe.bits, probe.rotation, stored, metric)
+        vector_dim = None if dim == width else dim
+        params = ShardParameters(kind, probe.dim, probe.bits, probe.rotation, stored, metric, vector_dim)
         return cls(client, params, timeout_value(connect_timeout))
 
     @property
@@ -228,7 +230,7 @@ class ShardSet:
 
     def query_rows(self, queries: Any) -> tuple[npt.NDArray[np.float32], bool]:
         """The queries as the metric sends them to the shards, and whether one came as 1-D."""
-        values, single = _convert.rows(queries, self.params.dim, "queries")
+        values, single = _convert.rows(queries, self.params.user_dim, "queries")
         return _convert.core_rows(values, self.params.dim, self.metric.unit_length), single
 
     def split_allowed(self, allowed: Any) -> list[Any]:
