@@ -101,6 +101,16 @@ class IVFStats:
     residual_bounds: npt.NDArray[np.float64]
     max_residual_bound: float
 
+    def __repr__(self) -> str:
+        # The per-list arrays hold one value per list, thousands of them: the summary reads
+        # better, and the arrays stay one attribute away.
+        return (
+            f"IVFStats(lists={len(self.list_sizes)}, vectors={int(self.list_sizes.sum())}, "
+            f"min_size={self.min_size}, max_size={self.max_size}, mean_size={self.mean_size:.1f}, "
+            f"imbalance={self.imbalance:.3f}, empty_lists={self.empty_lists}, "
+            f"mean_residual={self.mean_residual:.4g}, max_residual_bound={self.max_residual_bound:.4g})"
+        )
+
 
 class IVFIndex:
     """An inverted-file index: vectors in lists around k-means centroids, each coded around its

@@ -213,6 +213,9 @@ def test_stats_report_lists_and_residuals(built, data):
     assert stats.mean_residual == pytest.approx(residuals.mean(), rel=1e-4)
     fresh = tessaly.IVFIndex(DIM, 4).stats()
     assert fresh.imbalance == 0.0 and fresh.empty_lists == 4 and fresh.max_residual_bound == 0.0
+    # The repr summarises in one line rather than printing a value per list.
+    assert repr(stats).startswith(f"IVFStats(lists={LISTS}, vectors={len(data)}, ")
+    assert "\n" not in repr(stats) and "array" not in repr(stats)
 
 
 def test_defaults_for_lists_and_probes():
