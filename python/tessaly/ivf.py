@@ -614,6 +614,41 @@ class IVFIndex:
             raise ValueError(f"refine has {len(vectors)} rows, but the candidates include id {missing}: row i must hold the vector of id i")
         return scores, found
 
+    def range_search(
+        self, queries: npt.ArrayLike, threshold: float, *, probes: Probes = None, allowed: npt.ArrayLike | None = None
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        """Every stored vector scoring at least `threshold` among the lists each query visits;
+        for ``"l2"``, every such vector at squared distance at most `threshold` (a radius).
+
+        Parameters
+        ----------
+        queries : array_like, shape (nq, dim) or (dim,)
+        threshold : float
+            Rounded to float32, the type of the scores.
+        probes : int or "exact", optional
+            An int: the lists each query visits, chosen as :meth:`search` chooses them.
+            ``"exact"``: every list whose best possible score (for ``"l2"``, least possible
+            distance) reaches the threshold, which gives the results of visiting every list, bit
+            for bit. By default :attr:`default_probes`.
+        allowed : array_like of int, optional
+            Return only the vectors with these ids; ids not stored are ignored.
+
+        Returns
+        -------
+        lims : numpy.ndarray of int64, shape (nq + 1,)
+            Query ``i``'s results are ``scores[lims[i]:lims[i + 1]]``, best first (for ``"l2"``,
+            nearest first), equal scores in the order of :meth:`search`.
+        scores : numpy.ndarray of float32
+        ids : numpy.ndarray of int64
+        """
+        values, _ = _convert.rows(queries, self._dim, "queries")
+        limit = _convert.threshold(threshold)
+        visits, exact = self._probe_rule(probes)
+        rows = _convert.core_rows(values, self._width, self._metric == "cosine")
+        subset = None if allowed is None else _convert.stored_ids(_convert.ids(allowed, "allowed"))
+        lims, scores, found, _ = self._core.range_search(rows, limit, visits, exact, subset)
+        return lims, scores, found.view(np.int64)
+
     def _probe_rule(self, probes: Probes) -> tuple[int, bool]:
         if probes is None:
             return self.default_probes, False

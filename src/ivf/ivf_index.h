@@ -67,6 +67,16 @@ struct IvfSearchResult {
     std::uint64_t lists_visited = 0;  // summed over the queries, for benchmarks and tests
 };
 
+// Every stored vector reaching a threshold, per query best first in the order of search results,
+// flattened: query q's entries are lims[q] .. lims[q + 1] - 1.
+struct IvfRangeResult {
+    std::vector<std::uint64_t> lims;  // nq + 1 offsets, lims[0] = 0
+    std::vector<float> scores;        // scores, or for SquaredL2 distances
+    std::vector<std::uint64_t> ids;
+    std::uint64_t nq = 0;
+    std::uint64_t lists_visited = 0;  // summed over the queries
+};
+
 // One list's figures, for deciding when to retrain: lists far apart in size, or residuals long
 // next to the distances between centroids, mean the centroids no longer fit the data.
 struct IvfListStats {
@@ -207,6 +217,15 @@ class IvfIndex {
                                       const std::vector<std::uint64_t>* allowed = nullptr,
                                       WorkerPool* pool = nullptr) const;
 
+    // Every vector of the visited lists whose score is at least `threshold` (for SquaredL2: whose
+    // distance is at most `threshold`; a NaN threshold keeps nothing), ranked as search ranks.
+    // `probes.count` lists are visited in probe order; the exact rule visits every list whose
+    // bound reaches the threshold, which gives the results of visiting every list, bit for bit.
+    IvfRangeResult range_search(const float* queries, std::size_t len, float threshold,
+                                ProbeRule probes,
+                                const std::vector<std::uint64_t>* allowed = nullptr,
+                                WorkerPool* pool = nullptr) const;
+
     // For a search spread over indexes that share these centroids, each holding whole lists
     // (ivf/routed_search.cpp). The list add() gives each vector; faults as for add's vectors.
     std::vector<std::uint32_t> nearest_lists(const float* vectors, std::size_t len,
@@ -270,6 +289,17 @@ class IvfIndex {
     // The allowed positions of each list that holds an allowed id (none at all when `allowed`
     // is null).
     AllowedByList allowed_by_list(const std::vector<std::uint64_t>* allowed) const;
+    // Each query's eligible lists in probe order (rank_lists), with residual_bound() of each list
+    // as its R, and into `bounds` their bounds (list_bounds).
+    std::vector<std::uint32_t> probe_order(const float* queries, std::uint64_t nq,
+                                           const std::vector<std::uint64_t>& eligible,
+                                           std::vector<double>& bounds, WorkerPool& workers) const;
+    // The lists a search may visit: those with a vector, and when `filtered` an allowed one.
+    std::vector<std::uint64_t> eligible_lists(const AllowedByList& allowed_in, bool filtered) const;
+    // The rows of `len` query values, after the checks every search makes of them and `probes`.
+    std::uint64_t query_count(std::size_t len, ProbeRule probes) const;
+    // The slot (list, position) of a stored id.
+    std::optional<std::uint64_t> find_slot(std::uint64_t id) const { return id_to_slot_.find(id); }
     // One round of visits, each a list and a query: every list's codes read once for all its
     // queries, and each query's best k so far in `best` updated with what they find. `visits` is
     // reordered.

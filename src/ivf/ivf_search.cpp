@@ -9,9 +9,11 @@
 
 #include "index/allowed_positions.h"
 #include "index/scan_driver.h"
+#include "ivf/distance_keys.h"
 #include "ivf/hit_order.h"
 #include "ivf/ivf_index.h"
 #include "ivf/list_bound.h"
+#include "ivf/list_visits.h"
 #include "support/checked_math.h"
 #include "support/fault.h"
 #include "support/worker_pool.h"
@@ -40,17 +42,6 @@ std::vector<double> rotated_norms(const IndexCore& list, const float* queries, s
 double comparable(double bound) {
     return bound <= std::numeric_limits<float>::max() ? bound
                                                       : std::numeric_limits<double>::infinity();
-}
-
-// A list's distances as keys: negation is exact, so the caller gets the list's distances back.
-void distances_to_keys(std::vector<float>& scores) {
-    for (float& score : scores) score = -score;
-}
-
-// The keys of a distance search as distances, a zero as +0, as the lists report them.
-float key_to_distance(float key) {
-    const float distance = -key;
-    return distance == 0.0f ? 0.0f : distance;
 }
 
 }  // namespace
@@ -124,7 +115,7 @@ IvfIndex::AllowedByList IvfIndex::allowed_by_list(const std::vector<std::uint64_
     AllowedByList allowed_in(list_count_);
     if (allowed == nullptr) return allowed_in;
     for (const std::uint64_t id : *allowed) {
-        const auto slot = id_to_slot_.find(id);
+        const auto slot = find_slot(id);
         if (!slot) continue;
         const std::uint64_t l = *slot >> POSITION_BITS;
         if (!allowed_in[l]) allowed_in[l].emplace(lists_[l].len());
@@ -136,24 +127,13 @@ IvfIndex::AllowedByList IvfIndex::allowed_by_list(const std::vector<std::uint64_
 void IvfIndex::visit_lists(const float* queries, std::uint64_t k, std::vector<ListVisit>& visits,
                            const AllowedByList& allowed_in, std::vector<std::vector<ListHit>>& best,
                            WorkerPool& workers) const {
-    // The round's visits by list, each list's queries in query order.
-    std::stable_sort(visits.begin(), visits.end(),
-                     [](const ListVisit& a, const ListVisit& b) { return a.list < b.list; });
-    std::vector<std::size_t> firsts;
-    for (std::size_t v = 0; v < visits.size(); ++v) {
-        if (v == 0 || visits[v].list != visits[v - 1].list) firsts.push_back(v);
-    }
-    firsts.push_back(visits.size());
+    const std::vector<std::size_t> firsts = group_by_list(visits);
     std::vector<SearchResult> found(firsts.size() - 1);
     workers.parallel_for(found.size(), 1, [&](std::size_t begin, std::size_t end) {
         std::vector<float> rows;
         for (std::size_t g = begin; g < end; ++g) {
             const std::uint64_t l = visits[firsts[g]].list;
-            rows.resize(mul_or_bad_alloc(firsts[g + 1] - firsts[g], dim_));
-            for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
-                std::copy(queries + visits[v].query * dim_, queries + (visits[v].query + 1) * dim_,
-                          rows.begin() + (v - firsts[g]) * dim_);
-            }
+            gather_rows(queries, dim_, visits, firsts[g], firsts[g + 1], rows);
             found[g] = allowed_in[l]
                            ? lists_[l].search_filtered(metric_, rows.data(), rows.size(), k,
                                                        *allowed_in[l], &workers)
@@ -182,13 +162,38 @@ void IvfIndex::visit_lists(const float* queries, std::uint64_t k, std::vector<Li
     });
 }
 
-IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uint64_t k,
-                                 ProbeRule probes, const std::vector<std::uint64_t>* allowed,
-                                 WorkerPool* pool) const {
+std::uint64_t IvfIndex::query_count(std::size_t len, ProbeRule probes) const {
     if (dim_ == 0) raise_fault("attempt to divide by zero");
     const std::uint64_t nq = len / dim_;
     check_equal(len, nq * dim_);
     if (!probes.exact && probes.count == 0) raise_fault("probes must be at least 1");
+    return nq;
+}
+
+std::vector<std::uint64_t> IvfIndex::eligible_lists(const AllowedByList& allowed_in,
+                                                    bool filtered) const {
+    std::vector<std::uint64_t> eligible;
+    for (std::uint64_t l = 0; l < list_count_; ++l) {
+        if (lists_[l].len() != 0 && (!filtered || allowed_in[l])) eligible.push_back(l);
+    }
+    return eligible;
+}
+
+std::vector<std::uint32_t> IvfIndex::probe_order(const float* queries, std::uint64_t nq,
+                                                 const std::vector<std::uint64_t>& eligible,
+                                                 std::vector<double>& bounds,
+                                                 WorkerPool& workers) const {
+    std::vector<double> ties;
+    bounds = list_bounds(queries, nq, eligible, residual_bounds_, workers, ties);
+    std::vector<std::uint32_t> order;
+    rank_lists(bounds, ties, nq, eligible.size(), order, workers);
+    return order;
+}
+
+IvfSearchResult IvfIndex::search(const float* queries, std::size_t len, std::uint64_t k,
+                                 ProbeRule probes, const std::vector<std::uint64_t>* allowed,
+                                 WorkerPool* pool) const {
+    const std::uint64_t nq = query_count(len, probes);
     IvfSearchResult result = empty_result(nq, k);
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
     fill_results(best_hits(queries, nq, k, probes, allowed, workers, result.lists_visited), result);
@@ -214,7 +219,7 @@ void IvfIndex::fill_results(const std::vector<std::vector<ListHit>>& best,
         for (std::size_t i = 0; i < best[q].size() && i < k; ++i) {
             const float key = best[q][i].score;
             result.scores[q * k + i] = metric_ == Metric::SquaredL2 ? key_to_distance(key) : key;
-            result.ids[q * k + i] = list_ids_[best[q][i].list][best[q][i].position];
+            result.ids[q * k + i] = list_ids(best[q][i].list)[best[q][i].position];
         }
     }
 }
@@ -225,25 +230,19 @@ std::vector<std::vector<ListHit>> IvfIndex::best_hits(const float* queries, std:
                                                       WorkerPool& workers,
                                                       std::uint64_t& lists_visited) const {
     std::vector<std::vector<ListHit>> best(nq);
-    if (!is_trained() || id_to_slot_.empty() || k == 0 || nq == 0) return best;
+    if (!is_trained() || len() == 0 || k == 0 || nq == 0) return best;
 
     // The allowed positions of each list, and the lists worth visiting at all.
     const AllowedByList allowed_in = allowed_by_list(allowed);
-    std::vector<std::uint64_t> eligible;
-    for (std::uint64_t l = 0; l < list_count_; ++l) {
-        if (lists_[l].len() != 0 && (allowed == nullptr || allowed_in[l])) eligible.push_back(l);
-    }
+    const std::vector<std::uint64_t> eligible = eligible_lists(allowed_in, allowed != nullptr);
     if (eligible.empty()) return best;
 
     // Every query's lists in probe order (lower list first where the order ties), and for each
     // place in that order the best bound of the lists from there on: the exact rule stops where
     // that falls below the k-th key.
     const std::size_t width = eligible.size();
-    std::vector<double> ties;
-    const std::vector<double> bounds =
-        list_bounds(queries, nq, eligible, residual_bounds_, workers, ties);
-    std::vector<std::uint32_t> order;
-    rank_lists(bounds, ties, nq, width, order, workers);
+    std::vector<double> bounds;
+    const std::vector<std::uint32_t> order = probe_order(queries, nq, eligible, bounds, workers);
     std::vector<double> stops(bounds.size());
     workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t q = begin; q < end; ++q) {

@@ -9,6 +9,7 @@
 #include "python/index_object.h"
 #include "python/ivf_kind.h"
 #include "python/ivf_members.h"
+#include "python/ivf_range_member.h"
 #include "python/member.h"
 #include "python/once.h"
 #include "python/routed_members.h"
@@ -20,7 +21,7 @@ namespace {
 // The methods in the order of the class dictionary.
 // clang-format off
 MethodTable<Inverted,
-            Train, IvfAdd, IvfRemove, IvfSearch, Reconstruct<Inverted>, IvfIds, IvfContains,
+            Train, IvfAdd, IvfRemove, IvfSearch, IvfRangeSearch, Reconstruct<Inverted>, IvfIds, IvfContains,
             Centroids, ListSizes, ResidualBounds, ResidualNorms,
             Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, IvfReduce,
             NearestLists, ProbePlan, SearchLists, SetRefineBits, IvfSearchRefined, IvfSearchRescored>

@@ -387,6 +387,20 @@ class InvertedFileIndex:
         """Keep a second code of each vector's remaining error at `refine_bits` (2, 3 or 4) bits
         per coordinate, for `search_refined` and `reconstruct`. Only before training."""
 
+    def range_search(
+        self,
+        queries: npt.NDArray[np.float32],
+        threshold: float,
+        probes: SupportsIndex = 1,
+        exact: bool = False,
+        allowed: npt.NDArray[np.uint64] | None = None,
+    ) -> tuple[_Lims, _FlatScores, _FlatIds, int]:
+        """Every vector scoring at least `threshold` (for "l2": at squared distance at most
+        `threshold`) among the `probes` lists of highest bound, or with `exact` among every list
+        whose bound reaches it (the results of searching every list). Returns `(lims, scores,
+        ids, lists_visited)`: query i's results are `[lims[i]:lims[i+1]]`, best first, equal
+        scores by list then position."""
+
     def reconstruct(self, labels: npt.NDArray[np.uint64]) -> _Vectors:
         """The vectors that the codes of these ids stand for, centroid added back."""
 
