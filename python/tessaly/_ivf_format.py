@@ -1,21 +1,28 @@
 """The file of a `tessaly.IVFIndex`: the 20-byte header of a `tessaly.Index` file (see
 python/tessaly/_format.py) under its own magic ``TSPF``, followed by the core's inverted-file
 file (``TSIF``), byte for byte. The header's flags byte is 0. A bare ``TSIF`` file opens too, with
-the core's metric and its ids as the ids."""
+the core's metric and its ids as the ids.
+
+:meth:`tessaly.IVFIndex.save` writes the mappable kind instead: the core's inverted-file view file
+(``TSIV``), whose header note holds exactly the 20 bytes above, so that
+``tessaly.load(path, mmap=True)`` maps the file as it lies. Files of the first kind, and core
+files, stay readable."""
 
 from __future__ import annotations
 
+import copy
 import os
 from dataclasses import dataclass
 from typing import Any
 
 from _tessaly import InvertedFileIndex
 
-from tessaly import _files, _format
+from tessaly import _format
 
 MAGIC = b"TSPF"
 CORE_MAGIC = b"TSIF"
-MAGICS = (MAGIC, CORE_MAGIC)
+VIEW_MAGIC = b"TSIV"
+MAGICS = (MAGIC, CORE_MAGIC, VIEW_MAGIC)
 
 
 @dataclass
@@ -28,25 +35,41 @@ class Contents:
     next_id: int
 
 
-def encode(contents: Contents) -> bytes:
-    head = _format.HEADER.pack(MAGIC, _format.VERSION, _format.METRICS.index(contents.metric), 0, 0,
+def header(contents: Contents) -> bytes:
+    return _format.HEADER.pack(MAGIC, _format.VERSION, _format.METRICS.index(contents.metric), 0, 0,
                                contents.dim, contents.next_id)
-    return head + contents.core.to_bytes()
+
+
+def encode(contents: Contents) -> bytes:
+    return header(contents) + contents.core.to_bytes()
 
 
 def save(contents: Contents, path: str | os.PathLike[str]) -> None:
-    _files.write_atomically(path, encode(contents))
+    """Writes the mappable kind: a view file whose note is the header."""
+    contents.core.write_view(os.fspath(path), header(contents))
 
 
 def is_ivf_file(path: str | os.PathLike[str]) -> bool:
-    """Whether the file at `path` starts with either magic of an inverted-file index."""
+    """Whether the file at `path` starts with any magic of an inverted-file index."""
     with open(os.fspath(path), "rb") as file:
         return file.read(4) in MAGICS
 
 
-def read(path: str | os.PathLike[str]) -> Contents:
-    with open(os.fspath(path), "rb") as file:
-        return decode(file.read())
+def read(path: str | os.PathLike[str], mmap: bool = False) -> Contents:
+    """Reads any inverted-file index file at `path`; with `mmap`, maps one that :func:`save`
+    wrote (or a core ``TSIV`` file) instead."""
+    name = os.fspath(path)
+    with open(name, "rb") as file:
+        magic = file.read(4)
+        data = b"" if magic == VIEW_MAGIC else magic + file.read()
+    if magic == VIEW_MAGIC:
+        view = InvertedFileIndex.view(name)
+        core = view if mmap else copy.deepcopy(view)
+        note = view.view_note or b""
+        return _checked(note, core) if note[:4] == MAGIC else _as_core(core)
+    if mmap:
+        raise OSError(f"mmap=True needs a file written by IVFIndex.save; {name!r} starts with {magic!r}")
+    return decode(data)
 
 
 def decode(data: Any) -> Contents:
@@ -55,15 +78,23 @@ def decode(data: Any) -> Contents:
     view = _format.byte_view(data)
     magic = bytes(view[:4])
     if magic == CORE_MAGIC:
-        core = InvertedFileIndex.from_bytes(view)
-        return Contents(core, core.metric, core.dim, _format.next_free(core))
+        return _as_core(InvertedFileIndex.from_bytes(view))
     if magic != MAGIC:
         raise OSError(f"not a Tessaly inverted-file index: the data start with {magic!r}, expected {MAGIC!r} or {CORE_MAGIC!r}")
     size = _format.HEADER.size
     if len(view) < size:
         raise OSError(f"truncated header: {len(view)} bytes, expected at least {size}")
-    core = InvertedFileIndex.from_bytes(view[size:])
-    metric, dim, next_id, flags = _format.settings(view[:size], core)
+    return _checked(view[:size], InvertedFileIndex.from_bytes(view[size:]))
+
+
+def _as_core(core: InvertedFileIndex) -> Contents:
+    """A core file's index with the core's metric, its ids as the ids."""
+    return Contents(core, core.metric, core.dim, _format.next_free(core))
+
+
+def _checked(head: Any, core: InvertedFileIndex) -> Contents:
+    """The settings of the 20-byte header `head`, checked against the core they go with."""
+    metric, dim, next_id, flags = _format.settings(head, core)
     if flags:
         raise OSError(f"unknown flags {flags}, expected 0")
     if (metric == "l2") != (core.metric == "l2"):

@@ -28,6 +28,13 @@ class Core(StoredIds, Protocol):
     def reconstruct(self, labels: npt.NDArray[np.uint64]) -> np.ndarray[tuple[int, int], np.dtype[np.float32]]: ...
 
 
+def refuse_view(core: Any) -> None:
+    """ValueError, before anything changes, for the core of a read-only view of a file."""
+    if core.view_path is not None:
+        raise ValueError("this index is a read-only view of a file: load the file, or "
+                         "copy.deepcopy the view, for an index that can change")
+
+
 def holds(core: StoredIds, id: object) -> bool:
     """Whether `id`, any object, is an int64 id the core stores."""
     if isinstance(id, (bool, np.bool_)) or not isinstance(id, (int, np.integer)):

@@ -312,9 +312,7 @@ class Index:
     def _refuse_view(self) -> None:
         # Checked here too: an index whose rotation is still to be chosen would otherwise take a
         # new core on its first add instead of failing.
-        if self._core.view_path is not None:
-            raise ValueError("this index is a read-only view of a file: load the file, or "
-                             "copy.deepcopy the view, for an index that can change")
+        _stored.refuse_view(self._core)
 
     # --- search --------------------------------------------------------------------------------
 
@@ -488,11 +486,12 @@ def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index | IVFInde
     TSCX, TSCM, and the view files TSVX, TSVM), recognised by its first four bytes. A core file
     opens as metric ``"ip"``, its ids (for a positional file, the positions) as the ids. A file
     written by :meth:`IVFIndex.save` (TSPF), or a core inverted-file file (TSIF), opens as an
-    :class:`~tessaly.IVFIndex`.
+    :class:`~tessaly.IVFIndex`, as does the inverted-file view file TSIV.
 
-    With ``mmap=True`` the file (one written by :meth:`Index.save`, or a TSVM view file) is mapped
-    read-only instead of read: opening costs the same at every size, processes that open one file
-    share its pages, a pickle of the index names the file, and changes raise ValueError.
+    With ``mmap=True`` the file (one written by :meth:`Index.save` or :meth:`IVFIndex.save`, or a
+    TSVM or TSIV view file) is mapped read-only instead of read: opening costs the same at every
+    size, processes that open one file share its pages, a pickle of the index names the file, and
+    changes raise ValueError.
 
     Raises
     ------
@@ -500,12 +499,9 @@ def load(path: str | os.PathLike[str], *, mmap: bool = False) -> Index | IVFInde
         The file cannot be read or is not a valid index (with ``mmap=True``: not a mappable one).
     """
     if _ivf_format.is_ivf_file(path):
-        if mmap:
-            raise OSError(f"mmap=True needs a file written by Index.save; {os.fspath(path)!r} holds an inverted-file index")
         from tessaly.ivf import IVFIndex
 
-        with open(os.fspath(path), "rb") as file:
-            return IVFIndex.from_bytes(file.read())
+        return IVFIndex._from_contents(_ivf_format.read(path, mmap))
     index = Index.__new__(Index)
     index._setup(_format.read(path, mmap))
     return index

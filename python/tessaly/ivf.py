@@ -363,9 +363,10 @@ class IVFIndex:
         TypeError
             `vectors` are not real numbers.
         ValueError
-            Wrong shape, fewer vectors than lists, a value that is not finite, or an index that
-            is trained already.
+            Wrong shape, fewer vectors than lists, a value that is not finite, an index that is
+            trained already, or a read-only view of a file (``tessaly.load(path, mmap=True)``).
         """
+        self._refuse_view()
         values, _ = _convert.rows(_stored.matrix(vectors), self._dim, "vectors")
         self._train_core(self._train_rows(values))
 
@@ -408,9 +409,10 @@ class IVFIndex:
         TypeError
             `vectors` or `ids` are not real numbers or integers.
         ValueError
-            The index is not trained; wrong shape, a value that is not finite, an id that is
-            negative, repeated or already stored.
+            The index is not trained or is a read-only view of a file; wrong shape, a value that
+            is not finite, an id that is negative, repeated or already stored.
         """
+        self._refuse_view()
         values, _ = _convert.rows(vectors, self._dim, "vectors")
         new = None if ids is None else _convert.new_ids(ids, len(values))
         return self._add(self._checked_blocks(values), len(values), new, progress)
@@ -457,7 +459,9 @@ class IVFIndex:
 
     def remove(self, ids: npt.ArrayLike) -> int:
         """Remove the vectors stored under `ids` (one id or an array-like), in O(1) each;
-        returns how many were stored. Absent ids are ignored. Centroids do not move."""
+        returns how many were stored. Absent ids are ignored. Centroids do not move. ValueError
+        for a read-only view of a file."""
+        self._refuse_view()
         wanted = _convert.stored_ids(_convert.ids(ids))
         with self._lock:
             return self._core.remove(wanted)
@@ -715,15 +719,18 @@ class IVFIndex:
         OSError
             `data` is not a valid inverted-file index.
         """
+        return cls._from_contents(_ivf_format.decode(data))
+
+    @classmethod
+    def _from_contents(cls, contents: _ivf_format.Contents) -> IVFIndex:
         index = cls.__new__(cls)
-        contents = _ivf_format.decode(data)
         index._setup(contents.core, contents.metric, contents.dim, contents.next_id)
         return index
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Write the index to the file `path` (``str`` or path-like), which
-        :func:`tessaly.load` reads: to a new file in the same folder, synced, then renamed over
-        `path`. Raises OSError on failure."""
+        """Write the index to the file `path` (``str`` or path-like) in the mappable kind, which
+        :func:`tessaly.load` reads and ``tessaly.load(path, mmap=True)`` opens in place: to a new
+        file in the same folder, synced, then renamed over `path`. Raises OSError on failure."""
         with self._lock:
             _ivf_format.save(self._contents(), path)
 
@@ -731,7 +738,18 @@ class IVFIndex:
         return _ivf_format.Contents(self._core, self._metric, self._dim, self._next_id)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if self._core.view_path is not None:
+            # The view pickles as its path and header checksum; deepcopy copies it into an
+            # ordinary core, and so gives an index that can change.
+            return (_restore, (self._core, self._metric, self._dim, self._next_id))
         return (type(self).from_bytes, (self.to_bytes(),))
+
+    def _refuse_view(self) -> None:
+        _stored.refuse_view(self._core)
+
+
+def _restore(core: InvertedFileIndex, metric: str, dim: int, next_id: int) -> IVFIndex:
+    return IVFIndex._from_contents(_ivf_format.Contents(core, metric, dim, next_id))
 
 
 def list_stats(

@@ -9,6 +9,7 @@
 #include "io/buffered_file.h"
 #include "io/file_sections.h"
 #include "io/io_error.h"
+#include "io/ivf_view_file.h"
 #include "io/replacing_file.h"
 #include "support/checked_math.h"
 #include "support/checksum.h"
@@ -248,7 +249,10 @@ void write_ivf_file(const IvfIndex& index, const std::string& path) {
 }
 
 IvfIndex read_ivf_file(const std::string& path) {
-    BufferedReader in(FileHandle::open_for_reading(path));
+    FileHandle file = FileHandle::open_for_reading(path);
+    // A view file reads too, into an index that owns what it holds.
+    if (starts_as_ivf_view(file)) return owned_ivf_copy(open_ivf_view(std::move(file), path));
+    BufferedReader in(std::move(file));
     return assemble_ivf(read_stored_ivf(in));
 }
 

@@ -18,7 +18,7 @@
 #include "index/id_lookup_table.h"
 #include "io/buffered_file.h"
 #include "io/io_error.h"
-#include "io/replacing_file.h"
+#include "io/view_layout.h"
 #include "rotation/rotation_kind.h"
 #include "support/checked_math.h"
 #include "support/checksum.h"
@@ -32,14 +32,8 @@ constexpr std::string_view TSVX_MAGIC = "TSVX";
 constexpr std::string_view TSVM_MAGIC = "TSVM";
 constexpr std::uint8_t VIEW_VERSION = 1;
 
-// Sections start at multiples of this, the smallest page of the platforms served, so that each
-// starts a page of the mapping (and SIMD loads of the code blocks are aligned).
-constexpr std::uint64_t PAGE = 4096;
 constexpr std::size_t FIELDS_BYTES = 40;  // magic .. reserved, before the section table
-// The caller's note: a u32 length, then its bytes, in the second half of the header page.
-constexpr std::size_t NOTE_OFFSET = 2048;
-constexpr std::size_t NOTE_MAX = PAGE - NOTE_OFFSET - 4;
-constexpr std::size_t ENTRY_BYTES = 24;  // offset, length, checksum
+const std::string DAMAGED = "damaged view file: ";
 
 enum Section : std::size_t { CODES, NORMS, MEAN, IDS, LOOKUP };
 constexpr const char* SECTION_NAMES[] = {"codes", "norms", "mean", "ids", "id lookup"};
@@ -47,12 +41,6 @@ constexpr const char* SECTION_NAMES[] = {"codes", "norms", "mean", "ids", "id lo
 std::size_t section_count(std::string_view magic) {
     return magic == TSVM_MAGIC ? 5 : 3;
 }
-
-struct SectionEntry {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t checksum = 0;
-};
 
 struct ViewHeader {
     std::string_view magic;
@@ -66,43 +54,12 @@ struct ViewHeader {
     std::string note;
 };
 
-// XXH64 of the fields and the section table followed by the note's bytes.
-std::uint64_t header_checksum(const std::uint8_t* page, std::size_t table_end,
-                              std::string_view note) {
-    std::vector<std::uint8_t> covered(page, page + table_end);
-    covered.insert(covered.end(), note.begin(), note.end());
-    return xxh64(covered.data(), covered.size());
-}
-
-void check_little_endian() {
-    // Sections are used as they lie in the file, and the file is little-endian.
-    if constexpr (std::endian::native != std::endian::little) {
-        throw IoError("view files need a little-endian machine");
-    }
-}
-
-std::uint64_t load_u64(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
-    return value;
-}
-
-std::uint32_t load_u32(const std::uint8_t* bytes) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
-    return value;
-}
-
-void store_u64(std::uint8_t* bytes, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 bool is_power_of_two(std::uint64_t value) {
     return (value ^ (value - 1)) > value - 1;
 }
 
 [[noreturn]] void damaged(const std::string& what) {
-    throw IoError("damaged view file: " + what);
+    throw IoError(DAMAGED + what);
 }
 
 // The length each section must have; nullopt where it does not fit in 64 bits. The mean may
@@ -136,18 +93,16 @@ ViewHeader parse_header(std::span<const std::uint8_t> file, std::string_view wan
         throw IoError("not a " + std::string(wanted) + " file: wrong magic");
     }
     const std::size_t count = section_count(header.magic);
-    const std::size_t table_end = FIELDS_BYTES + count * ENTRY_BYTES;
-    if (file.size() < PAGE) throw_unexpected_eof();
+    const std::size_t table_end = FIELDS_BYTES + count * SECTION_ENTRY_BYTES;
+    if (file.size() < VIEW_PAGE) throw_unexpected_eof();
     const std::uint8_t* bytes = file.data();
     if (bytes[4] != VIEW_VERSION) {
         throw IoError("unsupported " + std::string(header.magic) +
                       " version: " + std::to_string(bytes[4]));
     }
     header.checksum = load_u64(bytes + table_end);
-    const std::uint32_t note_length = load_u32(bytes + NOTE_OFFSET);
-    if (note_length > NOTE_MAX) damaged("note too long");
-    header.note.assign(reinterpret_cast<const char*>(bytes + NOTE_OFFSET + 4), note_length);
-    if (header_checksum(bytes, table_end, header.note) != header.checksum) {
+    header.note = read_view_note(bytes, DAMAGED);
+    if (view_header_digest(bytes, table_end, header.note) != header.checksum) {
         damaged("header checksum does not match");
     }
     if (load_u32(bytes + 32) != count) damaged("wrong number of sections");
@@ -166,25 +121,17 @@ ViewHeader parse_header(std::span<const std::uint8_t> file, std::string_view wan
         damaged("invalid dim " + std::to_string(header.dim));
     }
 
-    for (std::size_t s = 0; s < count; ++s) {
-        const std::uint8_t* entry = bytes + FIELDS_BYTES + s * ENTRY_BYTES;
-        header.sections.push_back({load_u64(entry), load_u64(entry + 8), load_u64(entry + 16)});
-    }
+    header.sections = read_section_table(bytes, FIELDS_BYTES, count);
     const bool has_mean = header.sections[MEAN].length != 0;
     const auto lengths =
         expected_lengths(header.magic, header.dim, header.bits, header.n, has_mean);
-    std::uint64_t previous_end = PAGE;
     for (std::size_t s = 0; s < count; ++s) {
-        const SectionEntry& section = header.sections[s];
-        const std::string name = SECTION_NAMES[s];
-        if (!lengths[s] || section.length != *lengths[s]) damaged("wrong length of " + name);
-        const std::optional<std::uint64_t> end = checked_add(section.offset, section.length);
-        if (section.offset % PAGE != 0 || section.offset < previous_end) {
-            damaged("misplaced " + name);
+        if (!lengths[s] || header.sections[s].length != *lengths[s]) {
+            damaged("wrong length of " + std::string(SECTION_NAMES[s]));
         }
-        if (!end || *end > file.size()) throw_unexpected_eof();
-        previous_end = *end;
     }
+    check_section_places(header.sections, file.size(),
+                         std::vector<std::string>(SECTION_NAMES, SECTION_NAMES + count), DAMAGED);
     return header;
 }
 
@@ -227,33 +174,11 @@ IndexCore borrowing_core(const OpenedView& view) {
 
 // --- Writing ---------------------------------------------------------------------------------
 
-std::uint64_t round_up_to_page(std::uint64_t bytes) {
-    const std::uint64_t pages = bytes / PAGE + (bytes % PAGE != 0 ? 1 : 0);
-    return mul_or_bad_alloc(pages, PAGE);
-}
-
-template <typename Value>
-std::span<const std::uint8_t> as_bytes(std::span<const Value> values) {
-    return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()};
-}
-
-void write_zeros(BufferedWriter& out, std::uint64_t count) {
-    static constexpr std::array<std::uint8_t, PAGE> ZEROS{};
-    while (count > 0) {
-        const std::uint64_t step = std::min<std::uint64_t>(count, ZEROS.size());
-        out.write_bytes(ZEROS.data(), step);
-        count -= step;
-    }
-}
-
 std::vector<std::uint8_t> header_page(std::string_view magic, const IndexCore& index,
                                       const std::vector<SectionEntry>& sections,
                                       std::string_view note) {
-    if (note.size() > NOTE_MAX) {
-        throw IoError("view file note too long: " + std::to_string(note.size()) +
-                      " bytes, at most " + std::to_string(NOTE_MAX));
-    }
-    std::vector<std::uint8_t> page(PAGE, 0);
+    std::vector<std::uint8_t> page(VIEW_PAGE, 0);
+    write_view_note(page.data(), note);
     std::memcpy(page.data(), magic.data(), 4);
     page[4] = VIEW_VERSION;
     page[5] = static_cast<std::uint8_t>(index.bits());
@@ -262,18 +187,9 @@ std::vector<std::uint8_t> header_page(std::string_view magic, const IndexCore& i
     store_u64(page.data() + 16, index.len());
     store_u64(page.data() + 24, index.seed());
     store_u64(page.data() + 32, sections.size());  // u32 count, then four zero bytes
-    for (std::size_t s = 0; s < sections.size(); ++s) {
-        std::uint8_t* entry = page.data() + FIELDS_BYTES + s * ENTRY_BYTES;
-        store_u64(entry, sections[s].offset);
-        store_u64(entry + 8, sections[s].length);
-        store_u64(entry + 16, sections[s].checksum);
-    }
-    const std::size_t table_end = FIELDS_BYTES + sections.size() * ENTRY_BYTES;
-    for (int i = 0; i < 4; ++i)
-        page[NOTE_OFFSET + i] = static_cast<std::uint8_t>(note.size() >> (8 * i));
-    // An empty note may have no storage at all, and memcpy must not be given a null pointer.
-    if (!note.empty()) std::memcpy(page.data() + NOTE_OFFSET + 4, note.data(), note.size());
-    store_u64(page.data() + table_end, header_checksum(page.data(), table_end, note));
+    write_section_table(page.data(), FIELDS_BYTES, sections);
+    const std::size_t table_end = FIELDS_BYTES + sections.size() * SECTION_ENTRY_BYTES;
+    store_u64(page.data() + table_end, view_header_digest(page.data(), table_end, note));
     return page;
 }
 
@@ -284,23 +200,10 @@ void write_view(const std::string& path, std::string_view magic, const IndexCore
         throw IoError("index too large for the file format: dim " + std::to_string(index.dim()) +
                       " must fit in 32 bits");
     }
-    std::vector<SectionEntry> sections;
-    std::uint64_t offset = PAGE;
-    for (const auto& content : contents) {
-        sections.push_back({offset, content.size(), xxh64(content.data(), content.size())});
-        offset = round_up_to_page(add_or_bad_alloc(offset, content.size()));
-    }
-    const std::vector<std::uint8_t> header = header_page(magic, index, sections, note);
-    write_by_replacing(path, [&](BufferedWriter& out) {
-        out.write_bytes(header.data(), header.size());
-        std::uint64_t written = PAGE;
-        for (std::size_t s = 0; s < contents.size(); ++s) {
-            write_zeros(out, sections[s].offset - written);
-            out.write_bytes(contents[s].data(), contents[s].size());
-            written = sections[s].offset + contents[s].size();
-        }
-        write_zeros(out, offset - written);
-    });
+    std::vector<SectionPieces> pieces;
+    for (const auto& content : contents) pieces.push_back({content});
+    const std::vector<SectionEntry> sections = place_sections(pieces);
+    write_paged_file(path, header_page(magic, index, sections, note), sections, pieces);
 }
 
 std::vector<std::span<const std::uint8_t>> core_sections(const IndexCore& index) {
@@ -345,13 +248,7 @@ IdMapIndex open_idmap_view(FileHandle file, const std::string& path) {
 }
 
 bool starts_as_view(const FileHandle& file) {
-    char magic[4];
-    ssize_t got;
-    do {
-        got = ::pread(file.fd(), magic, sizeof magic, 0);
-    } while (got < 0 && errno == EINTR);
-    const std::string_view found(magic, got == sizeof magic ? sizeof magic : 0);
-    return found == TSVX_MAGIC || found == TSVM_MAGIC;
+    return file_starts_with(file, TSVX_MAGIC) || file_starts_with(file, TSVM_MAGIC);
 }
 
 void verify_view(const MappedFile& file) {

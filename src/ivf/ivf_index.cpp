@@ -57,6 +57,7 @@ IvfIndex::IvfIndex(std::uint64_t dim, std::uint64_t lists, std::uint64_t bits, R
 
 void IvfIndex::train(const float* vectors, std::size_t len, KMeansOptions options,
                      WorkerPool* pool) {
+    check_mutable();
     if (is_trained()) raise_fault("index is trained already");
     if (dim_ == 0) raise_fault("attempt to divide by zero");
     check_equal(len, len / dim_ * dim_, "vectors length not a multiple of dim");
@@ -65,6 +66,7 @@ void IvfIndex::train(const float* vectors, std::size_t len, KMeansOptions option
 }
 
 void IvfIndex::set_centroids(std::vector<float> centroids) {
+    check_mutable();
     if (is_trained()) raise_fault("index is trained already");
     check_equal(centroids.size(), mul_or_bad_alloc(list_count_, dim_),
                 "centroids length not equal to lists * dim");
@@ -95,6 +97,7 @@ void IvfIndex::set_centroids(std::vector<float> centroids) {
 }
 
 std::string IvfIndex::restore(std::vector<float> centroids, std::vector<IvfStoredList> stored) {
+    check_mutable();
     if (is_trained()) raise_fault("index is trained already");
     check_equal(centroids.size(), mul_or_bad_alloc(list_count_, dim_),
                 "centroids length not equal to lists * dim");
@@ -180,6 +183,7 @@ void IvfIndex::widen_bound(std::uint64_t list, std::uint64_t first, std::uint8_t
 
 void IvfIndex::add(const float* vectors, std::size_t len, const std::uint64_t* ids,
                    std::size_t id_count, WorkerPool* pool) {
+    check_mutable();
     check_vectors(vectors, len);
     const std::size_t count = len / dim_;
     check_equal(id_count, count, "ids length not equal to the number of vectors");
@@ -259,6 +263,7 @@ void IvfIndex::add(const float* vectors, std::size_t len, const std::uint64_t* i
 }
 
 std::uint64_t IvfIndex::remove(const std::uint64_t* ids, std::size_t count) {
+    check_mutable();
     std::uint64_t removed = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const auto slot = id_to_slot_.erase(ids[i]);
@@ -297,7 +302,7 @@ std::vector<IvfListStats> IvfIndex::list_stats() const {
 std::vector<float> IvfIndex::reconstruct(const std::uint64_t* ids, std::size_t count) const {
     std::vector<std::uint64_t> slots(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto slot = id_to_slot_.find(ids[i]);
+        const auto slot = find_slot(ids[i]);
         if (!slot) raise_fault("id " + std::to_string(ids[i]) + " not present in index");
         slots[i] = *slot;
     }

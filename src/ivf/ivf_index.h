@@ -37,11 +37,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "index/allowed_positions.h"
+#include "index/id_lookup_table.h"
 #include "index/index_core.h"
 #include "index/keyed_hash_map.h"
 #include "ivf/hit_order.h"
@@ -50,6 +53,7 @@
 
 namespace tessaly {
 
+class MappedFile;
 class WorkerPool;
 struct ListHit;
 
@@ -144,6 +148,15 @@ struct IvfRescoredResult {
 // The seed of the second code's rotation.
 std::uint64_t refine_seed(std::uint64_t seed);
 
+// What a view (io/ivf_view_file.h) reads from its mapped file in place of the ids and the id map
+// an index owns.
+struct IvfBorrowedIds {
+    std::shared_ptr<const MappedFile> file;
+    std::span<const std::uint64_t> ids;  // every list's ids, list by list
+    std::span<const IdPosition> lookup;  // (id, place in `ids`) sorted by id
+    std::vector<std::uint64_t> starts;   // list l's ids are ids[starts[l] .. starts[l + 1])
+};
+
 class IvfIndex {
   public:
     // Validates lists (1 to 2^24), then bits, dim and the rotation's rules as IndexCore does.
@@ -156,7 +169,7 @@ class IvfIndex {
     Rotation rotation() const { return rotation_; }
     std::uint64_t seed() const { return seed_; }
     Metric metric() const { return metric_; }
-    std::uint64_t len() const { return id_to_slot_.size(); }
+    std::uint64_t len() const { return borrowed_ ? borrowed_->ids.size() : id_to_slot_.size(); }
     bool is_trained() const { return !lists_.empty(); }
     // Bits of the second code, 0 without refinement.
     std::uint64_t refine_bits() const { return refine_bits_; }
@@ -167,7 +180,7 @@ class IvfIndex {
     const std::vector<float>& centroids() const { return centroids_; }
     // List l's vectors as an index around its centroid, and the id of each of its positions.
     const IndexCore& list(std::uint64_t l) const { return lists_[l]; }
-    const std::vector<std::uint64_t>& list_ids(std::uint64_t l) const { return list_ids_[l]; }
+    std::span<const std::uint64_t> list_ids(std::uint64_t l) const;
     // R of list l (see above): at least norm * |unit code| of every vector it holds.
     double residual_bound(std::uint64_t l) const { return residual_bounds_[l]; }
     // The second codes of list l, position by position as list(l); only with refinement.
@@ -188,6 +201,16 @@ class IvfIndex {
     // nothing), and then changes nothing: centroids that are not finite, an id in two places, a
     // list longer than a slot can address, a vector whose reach exceeds its list's R.
     std::string restore(std::vector<float> centroids, std::vector<IvfStoredList> lists);
+    // For the view reader: the trained state whose lists borrow their codes and norms, and whose
+    // ids come from `borrowed`, all from one mapped file; the caller has checked every length.
+    // No centroids, lists nor bounds: a view of an untrained index. The index is read-only from
+    // then on: every mutator throws ReadOnlyView first.
+    void adopt_view(std::vector<float> centroids, std::vector<IndexCore> lists,
+                    std::vector<double> residual_bounds, IvfBorrowedIds borrowed);
+    // The mapped file of a view; null for an index that owns what it holds.
+    const MappedFile* mapping() const;
+    // Throws ReadOnlyView for a view; every mutator calls it before it changes anything.
+    void check_mutable() const;
 
     // Each vector to the list of its nearest centroid (ivf/nearest_centroid.h). Faults, before
     // anything changes: not trained, a length that is not a multiple of dim, a count of ids not
@@ -196,7 +219,7 @@ class IvfIndex {
              WorkerPool* pool = nullptr);
     // Removes each id present; returns how many were (an id given twice counts once). O(1) per id.
     std::uint64_t remove(const std::uint64_t* ids, std::size_t count);
-    bool contains(std::uint64_t id) const { return id_to_slot_.contains(id); }
+    bool contains(std::uint64_t id) const { return find_slot(id).has_value(); }
     // The vectors the codes stand for, centroid added back; with refinement the refined vectors.
     // A missing id raises the fault "id {id} not present in index".
     std::vector<float> reconstruct(const std::uint64_t* ids, std::size_t count) const;
@@ -299,7 +322,7 @@ class IvfIndex {
     // The rows of `len` query values, after the checks every search makes of them and `probes`.
     std::uint64_t query_count(std::size_t len, ProbeRule probes) const;
     // The slot (list, position) of a stored id.
-    std::optional<std::uint64_t> find_slot(std::uint64_t id) const { return id_to_slot_.find(id); }
+    std::optional<std::uint64_t> find_slot(std::uint64_t id) const;
     // One round of visits, each a list and a query: every list's codes read once for all its
     // queries, and each query's best k so far in `best` updated with what they find. `visits` is
     // reordered.
@@ -322,6 +345,7 @@ class IvfIndex {
     std::vector<std::vector<std::uint64_t>> list_ids_;
     std::vector<double> residual_bounds_;
     IdPositionMap id_to_slot_;
+    std::optional<IvfBorrowedIds> borrowed_;  // a view: list_ids_ and id_to_slot_ stay empty
 };
 
 }  // namespace tessaly

@@ -83,7 +83,7 @@ IvfRescoredResult IvfIndex::search_rescored(const float* queries, std::size_t le
                 }
             } else {
                 for (ListHit& hit : hits) {
-                    const std::uint64_t id = list_ids_[hit.list][hit.position];
+                    const std::uint64_t id = list_ids(hit.list)[hit.position];
                     if (id >= source.row_count) {
                         missing[q] = std::min(missing[q], id);
                         continue;

@@ -90,7 +90,7 @@ IvfListHits IvfIndex::search_lists(const float* queries, std::size_t len, std::u
     hits.ids.assign(slots, EMPTY_SLOT);
     hits.lists.assign(slots, EMPTY_SLOT);
     hits.positions.assign(slots, EMPTY_SLOT);
-    if (!is_trained() || id_to_slot_.empty() || k == 0 || nq == 0) return hits;
+    if (!is_trained() || this->len() == 0 || k == 0 || nq == 0) return hits;
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
 
     // The visits search would make: none to a list without vectors or without allowed ones.
@@ -115,7 +115,7 @@ IvfListHits IvfIndex::search_lists(const float* queries, std::size_t len, std::u
             float score = hit.score;
             if (distance) score = -score == 0.0f ? 0.0f : -score;
             hits.scores[q * k + i] = score;
-            hits.ids[q * k + i] = list_ids_[hit.list][hit.position];
+            hits.ids[q * k + i] = list_ids(hit.list)[hit.position];
             hits.lists[q * k + i] = hit.list;
             hits.positions[q * k + i] = hit.position;
         }

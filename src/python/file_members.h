@@ -131,7 +131,7 @@ struct View {
     static std::unique_ptr<typename Kind::Payload> run(const std::string& path,
                                                        std::optional<std::uint64_t> checksum) {
         auto payload = std::make_unique<typename Kind::Payload>(Kind::open_view(path));
-        if (checksum && view_header_checksum(*Kind::core(*payload).mapping()) != *checksum) {
+        if (checksum && Kind::view_checksum(*Kind::core(*payload).mapping()) != *checksum) {
             throw IoError("the view file has changed since the view was pickled: " + path);
         }
         return payload;
@@ -148,7 +148,7 @@ struct Verify {
         "that is not a view has nothing to check.";
     static constexpr bool RELEASES_GIL = true;
     static void run(const typename Kind::Payload& index) {
-        if (const MappedFile* file = Kind::core(index).mapping()) verify_view(*file);
+        if (const MappedFile* file = Kind::core(index).mapping()) Kind::verify_file(*file);
     }
 };
 
@@ -171,7 +171,7 @@ struct ViewNote {
     static PyObject* run(const typename Kind::Payload& index) {
         const MappedFile* file = Kind::core(index).mapping();
         if (file == nullptr) Py_RETURN_NONE;
-        const std::string note = view_note(*file);
+        const std::string note = Kind::note_of(*file);
         return PyBytes_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
     }
 };
@@ -207,7 +207,7 @@ struct Reduce {
         if (const MappedFile* file = Kind::core(index).mapping()) {
             Reduction reduction;
             reduction.view_path = file->path();
-            reduction.header_checksum = view_header_checksum(*file);
+            reduction.header_checksum = Kind::view_checksum(*file);
             reduction.view = true;
             return reduction;
         }

@@ -37,6 +37,9 @@ struct Positional {
     }
     static IndexCore open_view(const std::string& path) { return open_index_view(path); }
     static IndexCore owned_copy(const IndexCore& index) { return index.owned_copy(); }
+    static constexpr auto view_checksum = view_header_checksum;
+    static constexpr auto verify_file = verify_view;
+    static constexpr auto note_of = view_note;
 
     // Positions are taken as int64 and returned as int64, so that the all-ones empty-slot marker
     // reads -1. A search result is shaped (rows of `queries`, the core's effective k), so a query
@@ -73,6 +76,9 @@ struct IdMapped {
     }
     static IdMapIndex open_view(const std::string& path) { return open_idmap_view(path); }
     static constexpr auto owned_copy = owned_idmap_copy;
+    static constexpr auto view_checksum = view_header_checksum;
+    static constexpr auto verify_file = verify_view;
+    static constexpr auto note_of = view_note;
 
     // Unlike RizazOruzuRevor.search, the width of a search result comes from the number of results
     // per query row, and from the requested k when there are no rows.

@@ -23,7 +23,8 @@ namespace {
 MethodTable<Inverted,
             Train, IvfAdd, IvfRemove, IvfSearch, IvfRangeSearch, Reconstruct<Inverted>, IvfIds, IvfContains,
             Centroids, ListSizes, ResidualBounds, ResidualNorms,
-            Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, IvfReduce,
+            Write<Inverted>, Load<Inverted>, ToBytes<Inverted>, IvfFromBytes, Reduce<Inverted>,
+            WriteView<Inverted>, View<Inverted>, Verify<Inverted>, DeepCopy<Inverted>,
             NearestLists, ProbePlan, SearchLists, SetRefineBits, IvfSearchRefined, IvfSearchRescored>
     methods;
 // clang-format on
@@ -37,6 +38,8 @@ PyGetSetDef properties[] = {
     property<Inverted, MetricName>(),
     property<Inverted, IsTrained>(),
     property<Inverted, RefineBits>(),
+    property<Inverted, ViewPath<Inverted>>(),
+    property<Inverted, ViewNote<Inverted>>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

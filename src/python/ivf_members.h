@@ -275,15 +275,6 @@ struct IvfFromBytes : FromBytes<Inverted> {
         "bytes-like object), checked as `load` checks a file.";
 };
 
-// pickle, copy and multiprocessing rebuild an index as `InvertedFileIndex.from_bytes(bytes)`.
-struct IvfReduce : Reduce<Inverted> {
-    static Reduction run(const IvfIndex& index) {
-        Reduction reduction;
-        reduction.bytes = ivf_file_bytes(index);
-        return reduction;
-    }
-};
-
 // --- Searching ----------------------------------------------------------------------------------
 
 struct IvfSearch {

@@ -453,7 +453,8 @@ class InvertedFileIndex:
 
     @classmethod
     def load(cls, path: str) -> InvertedFileIndex:
-        """Read an index written by `write`; raises OSError on failure."""
+        """Read an index written by `write` (or a TSIV view file, into an ordinary index); raises
+        OSError on failure."""
 
     def to_bytes(self) -> bytes:
         """Exactly the bytes that `write` puts in a file."""
@@ -462,8 +463,33 @@ class InvertedFileIndex:
     def from_bytes(cls, data: _BytesLike) -> InvertedFileIndex:
         """Read the bytes of an inverted-file index file; fails as `load` does."""
 
-    def __reduce__(self) -> tuple[object, tuple[bytes]]:
-        """Pickling goes through `to_bytes` and `from_bytes`."""
+    def __reduce__(self) -> tuple[object, tuple[bytes] | tuple[str, int]]:
+        """Pickling goes through `to_bytes` and `from_bytes`; a view's pickle names its file and
+        header checksum instead, and unpickles with `view`."""
+
+    def __deepcopy__(self, memo: object) -> InvertedFileIndex:
+        """An index that owns everything it holds: of a view, one that can change."""
+
+    def write_view(self, path: str, note: _BytesLike = b"") -> None:
+        """Write a TSIV view file (new file in the same folder, synced, renamed over `path`), with
+        `note` (at most 2044 bytes) in its header."""
+
+    @classmethod
+    def view(cls, path: str, header_checksum: SupportsIndex | None = None) -> InvertedFileIndex:
+        """A read-only index mapped from a TSIV view file; OSError for a damaged file, or for one
+        whose header checksum is not `header_checksum` when that is given."""
+
+    def verify(self) -> None:
+        """Check every section of a view's file against its checksum; OSError names the first
+        section that differs. Nothing to check for an index that is not a view."""
+
+    @property
+    def view_path(self) -> str | None:
+        """The absolute path of a view's file; None for an index that is not a view."""
+
+    @property
+    def view_note(self) -> bytes | None:
+        """The note of a view's file; None for an index that is not a view."""
 
 def set_num_threads(n: SupportsIndex) -> None:
     """Use `n` threads (1 to 1024) for every search and add of this process from now on. Results

@@ -361,7 +361,9 @@ def test_damaged_bytes_are_refused_with_oserror(built, damage, message):
         tessaly.IVFIndex.from_bytes(damage(built.to_bytes()))
 
 
-def test_load_refuses_mapping_an_inverted_file(built, tmp_path):
-    built.save(tmp_path / "index.tsp")
-    with pytest.raises(OSError, match="inverted-file index"):
-        tessaly.load(tmp_path / "index.tsp", mmap=True)
+def test_load_refuses_mapping_an_inverted_file_of_the_unmappable_kinds(built, tmp_path):
+    (tmp_path / "index.tsp").write_bytes(built.to_bytes())
+    built._core.write(str(tmp_path / "core.tsif"))
+    for name in ("index.tsp", "core.tsif"):
+        with pytest.raises(OSError, match="mmap=True needs a file written by IVFIndex.save"):
+            tessaly.load(tmp_path / name, mmap=True)
