@@ -69,10 +69,12 @@ def worker(how, path, dim, ready, done):
     done.wait()
 
 
-def memory_of_eight(how, path, dim):
+def memory_of_eight(how, path, dim, target=worker):
+    """The sum of the PSS growth of eight processes running `target(how, path, dim, ready, done)`,
+    each of which puts (its pid, its PSS before the open) on `ready` and waits for `done`."""
     context = multiprocessing.get_context("spawn")
     ready, done = context.Queue(), context.Event()
-    processes = [context.Process(target=worker, args=(how, path, dim, ready, done)) for _ in range(8)]
+    processes = [context.Process(target=target, args=(how, path, dim, ready, done)) for _ in range(8)]
     for process in processes:
         process.start()
     started = [ready.get(timeout=3600) for _ in processes]

@@ -35,6 +35,11 @@ inline constexpr std::size_t SEED_BYTES = 8;
 // dim values, and building the rotation of a huge dim is work proportional to it, not a bug.
 inline constexpr std::uint64_t MAX_SEARCHED_DIM = 512;
 
+// `value` little-endian into the 8 bytes at `bytes`, as the files hold it.
+inline void store_u64(std::uint8_t* bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();

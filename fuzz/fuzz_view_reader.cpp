@@ -48,9 +48,7 @@ fuzz::MemoryFile& view_file() {
     return file;
 }
 
-void store_u64(std::uint8_t* bytes, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using fuzz::store_u64;
 
 std::vector<std::uint8_t> lay_out(const std::uint8_t* data, std::size_t size) {
     const bool ids = data[0] & 1, mean = data[0] & 2, true_lookup = data[0] & 4;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the three file readers (index file, id-mapped index file and inverted-file index file),
-# and the opening and use of a view, with libFuzzer under AddressSanitizer and
+# and the opening and use of a view and of an inverted-file view, with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 #
-#   scripts/fuzz.sh [SECONDS]     run each reader for SECONDS (default 60), the view for half
+#   scripts/fuzz.sh [SECONDS]     run each reader for SECONDS (default 60), the views for half
 #                                 as long, all at once
 #   scripts/fuzz.sh --build-only  build the targets and stop (the sanitizer job builds them while
 #                                 its Python tests run)
@@ -63,12 +63,12 @@ mkdir -p "$build/artifacts" "$build/logs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 pids=()
-for reader in index:tsix idmap:tsim ivf:tsif view:view; do
+for reader in index:tsix idmap:tsim ivf:tsif view:view ivf_view:ivfview; do
   name=${reader%%:*}
   kind=${reader##*:}
   run_seconds=$seconds
   # A view's body is read in place and has few paths; half the time finds what it can.
-  [ "$kind" = view ] && run_seconds=$(( (seconds + 1) / 2 ))
+  case $kind in view | ivfview) run_seconds=$(( (seconds + 1) / 2 )) ;; esac
   work="$build/corpus/$kind"
   mkdir -p "$work"
   (
@@ -87,7 +87,7 @@ for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
 
-for kind in tsix tsim tsif view; do
+for kind in tsix tsim tsif view ivfview; do
   log="$build/logs/$kind.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)

@@ -153,9 +153,11 @@ def _checked(head: Any, core: IdMapIndex) -> Contents:
     return Contents(core, metric, dim, next_id, pending & (PENDING_ROTATION | PENDING_MEAN))
 
 
-def settings(head: Any, core: StoredCore) -> tuple[str, int, int, int]:
+def settings(head: Any, core: StoredCore, every_id: bool = True) -> tuple[str, int, int, int]:
     """The metric, dim, next id and flags of the 20-byte header `head` (its magic not read),
-    checked against the core they go with; OSError for any that does not fit."""
+    checked against the core they go with; OSError for any that does not fit. Without
+    `every_id` the next id is not compared with the stored ids, which a view that must open in
+    constant time has not read."""
     if len(head) != HEADER.size:
         raise OSError(f"truncated header: {len(head)} bytes, expected at least {HEADER.size}")
     _, version, metric, pending, _, dim, next_id = HEADER.unpack_from(head)
@@ -165,7 +167,12 @@ def settings(head: Any, core: StoredCore) -> tuple[str, int, int, int]:
         raise OSError(f"unknown metric tag {metric}, expected 0 to {len(METRICS) - 1}")
     if dim == 0 or core.dim != _convert.padded(dim):
         raise OSError(f"dim {dim} does not fit the stored index of dim {core.dim}")
-    stored = core.ids()
+    check_next_id(next_id, core if every_id else None)
+    return METRICS[metric], dim, next_id, pending
+
+
+def check_next_id(next_id: int, core: StoredCore | None) -> None:
+    """OSError for a next id that is negative or, given the core, not above every stored id."""
+    stored = core.ids() if core is not None else ()
     if next_id < 0 or (len(stored) and int(stored.max()) >= next_id):
         raise OSError(f"next id {next_id} is not above every stored id")
-    return METRICS[metric], dim, next_id, pending

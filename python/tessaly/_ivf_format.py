@@ -66,7 +66,7 @@ def read(path: str | os.PathLike[str], mmap: bool = False) -> Contents:
         view = InvertedFileIndex.view(name)
         core = view if mmap else copy.deepcopy(view)
         note = view.view_note or b""
-        return _checked(note, core) if note[:4] == MAGIC else _as_core(core)
+        return _checked(note, core, every_id=not mmap) if note[:4] == MAGIC else _as_core(core)
     if mmap:
         raise OSError(f"mmap=True needs a file written by IVFIndex.save; {name!r} starts with {magic!r}")
     return decode(data)
@@ -87,14 +87,23 @@ def decode(data: Any) -> Contents:
     return _checked(view[:size], InvertedFileIndex.from_bytes(view[size:]))
 
 
+def restore(core: InvertedFileIndex, metric: str, dim: int, next_id: int) -> Contents:
+    """The contents a pickled or copied index is rebuilt from; the next id of a mapped file is
+    compared with its ids here, when an owned copy is made of them, not when it is mapped."""
+    if core.view_path is None:
+        _format.check_next_id(next_id, core)
+    return Contents(core, metric, dim, next_id)
+
+
 def _as_core(core: InvertedFileIndex) -> Contents:
     """A core file's index with the core's metric, its ids as the ids."""
     return Contents(core, core.metric, core.dim, _format.next_free(core))
 
 
-def _checked(head: Any, core: InvertedFileIndex) -> Contents:
-    """The settings of the 20-byte header `head`, checked against the core they go with."""
-    metric, dim, next_id, flags = _format.settings(head, core)
+def _checked(head: Any, core: InvertedFileIndex, every_id: bool = True) -> Contents:
+    """The settings of the 20-byte header `head`, checked against the core they go with (a
+    mapped core's ids only once it is copied: see `restore`)."""
+    metric, dim, next_id, flags = _format.settings(head, core, every_id)
     if flags:
         raise OSError(f"unknown flags {flags}, expected 0")
     if (metric == "l2") != (core.metric == "l2"):

@@ -749,7 +749,7 @@ class IVFIndex:
 
 
 def _restore(core: InvertedFileIndex, metric: str, dim: int, next_id: int) -> IVFIndex:
-    return IVFIndex._from_contents(_ivf_format.Contents(core, metric, dim, next_id))
+    return IVFIndex._from_contents(_ivf_format.restore(core, metric, dim, next_id))
 
 
 def list_stats(
