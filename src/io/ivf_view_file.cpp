@@ -171,6 +171,10 @@ std::vector<ListPlace> read_list_table(std::span<const std::uint8_t> file,
         place.size = load_u64(table + l * LIST_ENTRY_BYTES);
         place.residual_bound = std::bit_cast<double>(load_u64(table + l * LIST_ENTRY_BYTES + 8));
         if (place.size > MAX_LIST_SIZE) damaged("list " + std::to_string(l) + " too long");
+        // The exact rule trusts R; a NaN would compare as reaching nothing, as in TSIF.
+        if (!(place.residual_bound >= 0.0)) {
+            damaged("residual bound of list " + std::to_string(l) + " negative or not a number");
+        }
         place.first = first;
         place.codes_offset = codes;
         const std::optional<std::uint64_t> end = checked_add(first, place.size);

@@ -328,6 +328,13 @@ TEST(IvfViewFile, ListTablesThatDoNotFitAreRefused) {
         write_all(dir.file("c"), changed);
         EXPECT_EQ(io_error_of([&] { open_ivf_view(dir.file("c")); }), c.message) << c.first;
     }
+    for (const double bound : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        Bytes changed = whole;
+        std::memcpy(changed.data() + table + 16 + 8, &bound, 8);
+        write_all(dir.file("c"), changed);
+        EXPECT_EQ(io_error_of([&] { open_ivf_view(dir.file("c")); }),
+                  "damaged TSIV file: residual bound of list 1 negative or not a number");
+    }
     Bytes not_finite = whole;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(not_finite.data() + section_offset(whole, CENTROIDS) + 4, &nan, 4);
