@@ -188,8 +188,10 @@ template <typename Index, typename ReadBytes, typename ToBytes>
 void check_memory_reader_agrees(const std::optional<Index>& from_file,
                                 const std::string& file_error, const std::uint8_t* data,
                                 std::size_t size, ReadBytes read_bytes, ToBytes to_bytes) {
-    // `load` also opens view files (TSVX, TSVM), which are no byte format: nothing to compare.
+    // `load` also opens view files (TSVX, TSVM, TSIV), which are no byte format: nothing to
+    // compare.
     if (size >= 3 && std::memcmp(data, "TSV", 3) == 0) return;
+    if (size >= 4 && std::memcmp(data, "TSIV", 4) == 0) return;
     std::optional<Index> from_memory;
     std::string memory_error;
     try {

@@ -13,7 +13,7 @@
 # fuzz/corpus (new inputs go to build/fuzz/corpus, never into the repository). Fails if any
 # reader fails; a crashing input is left in build/fuzz/artifacts. Prints executions, coverage
 # and corpus size per reader. Once fixed, a finding is kept as a regression input in
-# fuzz/regressions/tsix, fuzz/regressions/tsim or fuzz/regressions/tsif, which every run replays
+# fuzz/regressions/tsix, tsim, tsif, view or ivfview, which every run replays
 # first.
 set -euo pipefail
 cd "$(dirname "$0")/.."

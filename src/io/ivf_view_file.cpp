@@ -347,6 +347,14 @@ IvfIndex owned_ivf_copy(const IvfIndex& index) {
     }
     const std::string problem = copy.restore(index.centroids(), std::move(lists));
     if (!problem.empty()) damaged(problem);
+    // A view finds ids through its file's lookup: one that misses a stored id would make the
+    // view answer otherwise than its copy. The ids are distinct (restore checked), so finding
+    // each of them makes the lookup the one their table is.
+    for (std::uint64_t l = 0; index.mapping() != nullptr && l < index.list_count(); ++l) {
+        for (const std::uint64_t id : index.list_ids(l)) {
+            if (!index.contains(id)) damaged("the id lookup misses id " + std::to_string(id));
+        }
+    }
     return copy;
 }
 

@@ -34,7 +34,8 @@ std::uint64_t ivf_view_header_checksum(const MappedFile& file);
 std::string ivf_view_note(const MappedFile& file);
 
 // An index that owns a copy of everything, checked as the TSIF reader checks a file (IoError for
-// what makes the stored parts no index: repeated ids, a vector beyond its list's bound).
+// what makes the stored parts no index: repeated ids, a vector beyond its list's bound), and for a
+// view, that its id lookup finds every stored id.
 IvfIndex owned_ivf_copy(const IvfIndex& index);
 
 }  // namespace tessaly

@@ -224,6 +224,15 @@ TEST(IvfViewFile, IdLookupEntriesAreCheckedBeforeUse) {
                   message);
         EXPECT_EQ(view.search(query.data(), DIM, 3, {0, true}).ids.size(), 3u);
     }
+    // Entries that each hold up but miss an id: the view cannot tell, its copy refuses it.
+    Bytes missing = whole;
+    std::memcpy(missing.data() + lookup + 16, missing.data() + lookup, 16);
+    write_all(dir.file("m"), missing);
+    const IvfIndex view = open_ivf_view(dir.file("m"));
+    const std::uint64_t second_id = field(whole, lookup + 16);
+    EXPECT_FALSE(view.contains(second_id));
+    EXPECT_EQ(io_error_of([&] { owned_ivf_copy(view); }),
+              "damaged TSIV file: the id lookup misses id " + std::to_string(second_id));
 }
 
 // Header fields and table entries at their documented offsets, the checksum fixed unless asked.
