@@ -23,7 +23,6 @@ measures:
 Prints a Markdown table; with --out also writes it there.
 """
 
-import argparse
 import os
 import sys
 import tempfile
@@ -33,8 +32,8 @@ import numpy as np
 
 import _tessaly
 import tessaly
-from view_bench import (batch_rates, drop_from_page_cache, memory_of_eight, pss_kib, single_query_times,
-                        timed)
+from view_bench import (arguments, batch_rates, drop_from_page_cache, memory_of_eight, pss_kib, publish,
+                        single_query_times, timed)
 
 
 def data(n, dim, seed):
@@ -53,14 +52,7 @@ def worker(mmap, path, dim, ready, done):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=1_000_000)
-    parser.add_argument("--dim", type=int, default=128)
-    parser.add_argument("--bits", type=int, default=4)
-    parser.add_argument("--queries", type=int, default=1000, help="queries in the batch")
-    parser.add_argument("--dir", default=None)
-    parser.add_argument("--out", default=None)
-    args = parser.parse_args()
+    args = arguments(1_000_000)
 
     load_before = os.getloadavg()[0]
     folder = tempfile.mkdtemp(dir=args.dir)
@@ -134,14 +126,7 @@ def main():
         f"speed mapped / load = {single['loaded'] / single['view']:.3f} |",
         f"| cold mapped file: open and first query | {cold_first * 1e3:,.0f} ms | | |",
     ]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.out:
-        with open(args.out, "w") as out:
-            out.write(text)
-    for name in (path, small_path):
-        os.unlink(name)
-    os.rmdir(folder)
+    publish(lines, args.out, (path, small_path))
 
 
 if __name__ == "__main__":

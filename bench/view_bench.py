@@ -117,15 +117,33 @@ def drop_from_page_cache(path):
         os.close(fd)
 
 
-def main():
+def arguments(default_n):
+    """The command line both view benchmarks take."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=10_000_000)
+    parser.add_argument("--n", type=int, default=default_n)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--bits", type=int, default=4)
     parser.add_argument("--queries", type=int, default=1000, help="queries in the batch")
     parser.add_argument("--dir", default=None)
     parser.add_argument("--out", default=None)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def publish(lines, out_path, files):
+    """Prints the table's lines, writes them to `out_path` when given, and removes `files` and
+    the folder that holds them."""
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if out_path:
+        with open(out_path, "w") as out:
+            out.write(text)
+    for path in files:
+        os.unlink(path)
+    os.rmdir(os.path.dirname(files[0]))
+
+
+def main():
+    args = arguments(10_000_000)
 
     load_before = os.getloadavg()[0]
     folder = tempfile.mkdtemp(dir=args.dir)
@@ -182,14 +200,7 @@ def main():
         f"speed view / load = {single['loaded'] / single['view']:.3f} |",
         f"| cold view: open and first query | {cold_first * 1e3:,.0f} ms | | |",
     ]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.out:
-        with open(args.out, "w") as out:
-            out.write(text)
-    for path in (file_path, view_path):
-        os.unlink(path)
-    os.rmdir(folder)
+    publish(lines, args.out, (file_path, view_path))
 
 
 if __name__ == "__main__":

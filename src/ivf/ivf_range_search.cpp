@@ -27,11 +27,8 @@ IvfRangeResult IvfIndex::range_search(const float* queries, std::size_t len, flo
     const std::vector<std::uint64_t> eligible = eligible_lists(allowed_in, allowed != nullptr);
     if (eligible.empty()) return result;
     const std::size_t width = eligible.size();
-    std::vector<double> ties;
-    const std::vector<double> bounds =
-        list_bounds(queries, nq, eligible, residual_bounds_, workers, ties);
-    std::vector<std::uint32_t> order;
-    rank_lists(bounds, ties, nq, width, order, workers);
+    std::vector<double> bounds;
+    const std::vector<std::uint32_t> order = probe_order(queries, nq, eligible, bounds, workers);
     const bool distance = metric_ == Metric::SquaredL2;
     const double wanted = distance ? -double{threshold} : double{threshold};
 
