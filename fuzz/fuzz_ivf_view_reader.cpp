@@ -6,6 +6,7 @@
 //
 //   byte 0     bit 0: trained; bit 1: the id lookup is the correct one for the fuzzed ids, not
 //              fuzzed bytes; bit 2: list sizes as the recipe gives them, not fuzzed bytes;
+//              bit 3: refinement, its second codes of as many bits as the first;
 //              bits 4..5: damage to the section table: none, a length, an offset, or a header
 //              byte changed without fixing the header checksum
 //   byte 1     bits (as stored, so invalid values occur)
@@ -15,7 +16,8 @@
 //   byte 5     lists - 1, modulo 8
 //   byte 6, 7  the damaged section (or header byte) and the amount
 //   byte 8..   one size per list (modulo 40), then the section contents in file order (list
-//              bounds, centroids, codes, norms, ids, lookup), zero once the input runs out
+//              bounds, centroids, codes, norms, ids, lookup, refinement), zero once the input
+//              runs out
 //
 // The header checksum is recomputed (except for the last damage kind), so that inputs reach the
 // body instead of stopping at the checksum.
@@ -55,6 +57,7 @@ using fuzz::store_u64;
 
 std::vector<std::uint8_t> lay_out(const std::uint8_t* data, std::size_t size) {
     const bool trained = data[0] & 1, true_lookup = data[0] & 2, true_sizes = data[0] & 4;
+    const bool refined = data[0] & 8;
     const unsigned damage = (data[0] >> 4) & 3;
     const std::uint64_t bits = data[1], dim = 8 * (data[4] % 9), lists = 1 + data[5] % 8;
     std::size_t consumed = RECIPE_BYTES;
@@ -73,8 +76,10 @@ std::vector<std::uint8_t> lay_out(const std::uint8_t* data, std::size_t size) {
         codes += (tessaly::code_blocks_for(count) * block_bytes + 63) / 64 * 64;
     }
     const std::uint64_t t = trained ? 1 : 0;
+    // The second codes have as many bits as the first, so they take as many bytes.
+    const std::uint64_t refinement = refined && trained ? codes + 4 * n : 0;
     const std::vector<std::uint64_t> lengths = {
-        t * 4 * lists * dim, t * 16 * lists, codes, 4 * n, 8 * n, 16 * n, 0};
+        t * 4 * lists * dim, t * 16 * lists, codes, 4 * n, 8 * n, 16 * n, refinement};
     std::vector<std::uint8_t> file(PAGE, 0);
     std::memcpy(file.data(), "TSIV", 4);
     file[4] = 1;
@@ -87,6 +92,7 @@ std::vector<std::uint8_t> lay_out(const std::uint8_t* data, std::size_t size) {
     store_u64(file.data() + 32, 7);
     store_u64(file.data() + 40, SECTIONS);
     file[44] = trained ? 1 : 0;
+    file[45] = refined ? data[1] : 0;
     std::vector<std::uint64_t> offsets;
     for (std::size_t s = 0; s < SECTIONS; ++s) {
         offsets.push_back(file.size());
@@ -141,6 +147,12 @@ std::vector<tessaly::IvfSearchResult> searches(const IvfIndex& index,
          {tessaly::ProbeRule{1, false}, tessaly::ProbeRule{0, true}}) {
         results.push_back(index.search(queries.data(), queries.size(), 3, probes, nullptr));
         results.push_back(index.search(queries.data(), queries.size(), 2, probes, &allowed));
+        if (index.refine_bits() != 0) {
+            results.push_back(index
+                                  .search_rescored(queries.data(), queries.size(), 2, probes, 3,
+                                                   tessaly::RescoreSource{}, &allowed)
+                                  .result);
+        }
     }
     return results;
 }

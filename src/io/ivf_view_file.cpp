@@ -34,8 +34,8 @@ constexpr std::uint64_t LIST_ENTRY_BYTES = 16;  // size, residual bound
 constexpr std::uint64_t LIST_ALIGN = 64;
 const std::string DAMAGED = "damaged TSIV file: ";
 
-// The refinement section is reserved for second codes of every vector, which this version does
-// not store: a file that holds them is refused rather than searched without them.
+// The refinement section holds the second codes of an index with refinement: each list's code
+// blocks as the codes section holds the first ones, then every norm, list by list.
 enum Section : std::size_t { CENTROIDS, LIST_TABLE, CODES, NORMS, IDS, LOOKUP, REFINEMENT };
 constexpr std::size_t SECTION_COUNT = 7;
 const std::vector<std::string> SECTION_NAMES = {"centroids", "list table", "codes",     "norms",
@@ -57,8 +57,9 @@ std::uint8_t metric_tag(Metric metric) {
 struct ListPlace {
     std::uint64_t size = 0;
     double residual_bound = 0.0;
-    std::uint64_t codes_offset = 0;  // into the codes section
-    std::uint64_t first = 0;         // its first vector among all, list by list
+    std::uint64_t codes_offset = 0;   // into the codes section
+    std::uint64_t refine_offset = 0;  // into the refinement section
+    std::uint64_t first = 0;          // its first vector among all, list by list
 };
 
 struct IvfViewHeader {
@@ -69,6 +70,7 @@ struct IvfViewHeader {
     std::uint64_t lists = 0;
     std::uint64_t n = 0;
     std::uint64_t seed = 0;
+    std::uint64_t refine_bits = 0;
     bool trained = false;
     std::vector<SectionEntry> sections;
     std::uint64_t checksum = 0;
@@ -121,6 +123,10 @@ IvfViewHeader parse_header(std::span<const std::uint8_t> file) {
     header.seed = load_u64(bytes + 32);
     if (bytes[44] > 1) damaged("invalid trained flag " + std::to_string(bytes[44]));
     header.trained = bytes[44] == 1;
+    header.refine_bits = bytes[45];
+    if (header.refine_bits == 1 || header.refine_bits > 4) {
+        damaged("invalid refine bits " + std::to_string(header.refine_bits));
+    }
     if (header.bits < 2 || header.bits > 4) damaged("invalid bits " + std::to_string(header.bits));
     if (header.dim % 8 != 0 || header.dim > std::numeric_limits<std::uint32_t>::max() ||
         (header.trained && header.dim == 0) ||
@@ -147,10 +153,7 @@ IvfViewHeader parse_header(std::span<const std::uint8_t> file) {
         std::uint64_t{0},
     };
     for (std::size_t s = 0; s < SECTION_COUNT; ++s) {
-        if (s == CODES) continue;
-        if (s == REFINEMENT && header.sections[s].length != 0) {
-            throw IoError("TSIV file holds refinement codes, which this version cannot read");
-        }
+        if (s == CODES || (s == REFINEMENT && header.trained && header.refine_bits != 0)) continue;
         if (!lengths[s] || header.sections[s].length != *lengths[s]) {
             damaged("wrong length of " + SECTION_NAMES[s]);
         }
@@ -158,14 +161,15 @@ IvfViewHeader parse_header(std::span<const std::uint8_t> file) {
     return header;
 }
 
-// Each list's size, bound and places, from the list table; the sizes must add up to n and the
-// codes fill their section exactly.
+// Each list's size, bound and places, from the list table; the sizes must add up to n, the codes
+// fill their section exactly, and so do the second codes and their n norms.
 std::vector<ListPlace> read_list_table(std::span<const std::uint8_t> file,
                                        const IvfViewHeader& header) {
     std::vector<ListPlace> places(header.lists);
     const std::uint8_t* table = file.data() + header.sections[LIST_TABLE].offset;
     std::uint64_t first = 0;
     std::uint64_t codes = 0;
+    std::uint64_t refine_codes = 0;
     for (std::uint64_t l = 0; l < header.lists; ++l) {
         ListPlace& place = places[l];
         place.size = load_u64(table + l * LIST_ENTRY_BYTES);
@@ -186,9 +190,24 @@ std::vector<ListPlace> read_list_table(std::span<const std::uint8_t> file,
             bytes ? checked_add(codes, *bytes) : std::nullopt;
         if (!after || *after > header.sections[CODES].length) damaged("wrong length of codes");
         codes = *after;
+        if (header.refine_bits == 0) continue;
+        place.refine_offset = refine_codes;
+        const std::optional<std::uint64_t> refine_bytes =
+            list_code_bytes(place.size, header.dim, header.refine_bits);
+        const std::optional<std::uint64_t> refine_after =
+            refine_bytes ? checked_add(refine_codes, *refine_bytes) : std::nullopt;
+        if (!refine_after || *refine_after > header.sections[REFINEMENT].length) {
+            damaged("wrong length of refinement");
+        }
+        refine_codes = *refine_after;
     }
     if (first != header.n) damaged("list sizes do not add up to n");
     if (codes != header.sections[CODES].length) damaged("wrong length of codes");
+    // The norms follow the second codes; n * 4 cannot overflow, the norms section holds as many.
+    if (header.refine_bits != 0 &&
+        header.sections[REFINEMENT].length - refine_codes != header.n * sizeof(float)) {
+        damaged("wrong length of refinement");
+    }
     return places;
 }
 
@@ -217,6 +236,7 @@ std::vector<std::uint8_t> header_page(const IvfIndex& index,
     store_u64(page.data() + 32, index.seed());
     store_u64(page.data() + 40, sections.size());  // u32 count, then the trained flag
     page[44] = index.is_trained() ? 1 : 0;
+    page[45] = static_cast<std::uint8_t>(index.refine_bits());
     write_section_table(page.data(), FIELDS_BYTES, sections);
     store_u64(page.data() + TABLE_END, view_header_digest(page.data(), TABLE_END, note));
     return page;
@@ -250,6 +270,16 @@ void write_ivf_view(const IvfIndex& index, const std::string& path, std::string_
             sections[CODES].push_back(std::span<const std::uint8_t>(ZEROS.data(), padding));
             sections[NORMS].push_back(as_bytes(list.norms()));
             ids.insert(ids.end(), index.list_ids(l).begin(), index.list_ids(l).end());
+            if (index.refine_bits() == 0) continue;
+            const std::span<const std::uint8_t> refine = index.refine_list(l).code_blocks();
+            sections[REFINEMENT].push_back(refine);
+            const std::uint64_t refine_padding =
+                (LIST_ALIGN - refine.size() % LIST_ALIGN) % LIST_ALIGN;
+            sections[REFINEMENT].push_back(
+                std::span<const std::uint8_t>(ZEROS.data(), refine_padding));
+        }
+        for (std::uint64_t l = 0; index.refine_bits() != 0 && l < index.list_count(); ++l) {
+            sections[REFINEMENT].push_back(as_bytes(index.refine_list(l).norms()));
         }
         sections[LIST_TABLE].push_back(table);
         lookup = sorted_id_table(ids);
@@ -270,11 +300,12 @@ IvfIndex open_ivf_view(FileHandle handle, const std::string& path) {
     const IvfViewHeader header = parse_header(bytes);
     IvfIndex index(header.dim, header.lists, header.bits, header.rotation, header.seed,
                    header.metric);
+    if (header.refine_bits != 0) index.set_refine_bits(header.refine_bits);
     IvfBorrowedIds borrowed;
     borrowed.starts.assign(header.lists + 1, 0);
     borrowed.file = file;
     if (!header.trained) {
-        index.adopt_view({}, {}, {}, std::move(borrowed));
+        index.adopt_view({}, {}, {}, {}, std::move(borrowed));
         return index;
     }
     const std::vector<ListPlace> places = read_list_table(bytes, header);
@@ -286,8 +317,13 @@ IvfIndex open_ivf_view(FileHandle handle, const std::string& path) {
     const std::span<const std::uint8_t> codes =
         bytes.subspan(header.sections[CODES].offset, header.sections[CODES].length);
     const std::span<const float> norms = section_values<float>(bytes, header.sections[NORMS]);
+    const std::span<const std::uint8_t> refinement =
+        bytes.subspan(header.sections[REFINEMENT].offset, header.sections[REFINEMENT].length);
+    const std::uint64_t refine_norms_at =
+        header.sections[REFINEMENT].length - header.n * sizeof(float) * (header.refine_bits != 0);
     std::vector<IndexCore> lists;
     lists.reserve(header.lists);
+    std::vector<IndexCore> refine_lists;
     std::vector<double> bounds(header.lists);
     for (std::uint64_t l = 0; l < header.lists; ++l) {
         const ListPlace& place = places[l];
@@ -300,12 +336,22 @@ IvfIndex open_ivf_view(FileHandle handle, const std::string& path) {
             std::vector<float>(centroids.begin() + l * header.dim,
                                centroids.begin() + (l + 1) * header.dim)));
         bounds[l] = place.residual_bound;
+        if (header.refine_bits != 0) {
+            const std::uint64_t refine_bytes =
+                code_blocks_for(place.size) * CODE_BLOCK * header.refine_bits * (header.dim / 8);
+            const auto* refine_norms =
+                reinterpret_cast<const float*>(refinement.data() + refine_norms_at);
+            refine_lists.push_back(IndexCore::borrowing(
+                header.dim, header.refine_bits, header.rotation, refine_seed(header.seed),
+                place.size, file, refinement.subspan(place.refine_offset, refine_bytes),
+                std::span<const float>(refine_norms + place.first, place.size), std::nullopt));
+        }
         borrowed.starts[l + 1] = place.first + place.size;
     }
     borrowed.ids = section_values<std::uint64_t>(bytes, header.sections[IDS]);
     borrowed.lookup = section_values<IdPosition>(bytes, header.sections[LOOKUP]);
     index.adopt_view(std::vector<float>(centroids.begin(), centroids.end()), std::move(lists),
-                     std::move(bounds), std::move(borrowed));
+                     std::move(refine_lists), std::move(bounds), std::move(borrowed));
     return index;
 }
 
@@ -334,6 +380,7 @@ std::string ivf_view_note(const MappedFile& file) {
 IvfIndex owned_ivf_copy(const IvfIndex& index) {
     IvfIndex copy(index.dim(), index.list_count(), index.bits(), index.rotation(), index.seed(),
                   index.metric());
+    if (index.refine_bits() != 0) copy.set_refine_bits(index.refine_bits());
     if (!index.is_trained()) return copy;
     std::vector<IvfStoredList> lists(index.list_count());
     for (std::uint64_t l = 0; l < index.list_count(); ++l) {
@@ -344,6 +391,11 @@ IvfIndex owned_ivf_copy(const IvfIndex& index) {
         lists[l].norms.assign(list.norms().begin(), list.norms().end());
         lists[l].ids.assign(index.list_ids(l).begin(), index.list_ids(l).end());
         lists[l].residual_bound = index.residual_bound(l);
+        if (index.refine_bits() == 0) continue;
+        const IndexCore& refine = index.refine_list(l);
+        lists[l].refine_codes.resize(mul_or_bad_alloc(refine.len(), refine.bytes_per_vector()));
+        refine.copy_codes(0, refine.len(), lists[l].refine_codes.data());
+        lists[l].refine_norms.assign(refine.norms().begin(), refine.norms().end());
     }
     const std::string problem = copy.restore(index.centroids(), std::move(lists));
     if (!problem.empty()) damaged(problem);

@@ -38,6 +38,7 @@ std::uint64_t refine_seed(std::uint64_t seed) {
 }
 
 void IvfIndex::set_refine_bits(std::uint64_t refine_bits) {
+    check_mutable();
     if (is_trained()) raise_fault("refinement must be set before training");
     IndexCore check(dim_, refine_bits, rotation_, refine_seed(seed_));
     refine_bits_ = refine_bits;

@@ -201,12 +201,14 @@ class IvfIndex {
     // nothing), and then changes nothing: centroids that are not finite, an id in two places, a
     // list longer than a slot can address, a vector whose reach exceeds its list's R.
     std::string restore(std::vector<float> centroids, std::vector<IvfStoredList> lists);
-    // For the view reader: the trained state whose lists borrow their codes and norms, and whose
-    // ids come from `borrowed`, all from one mapped file; the caller has checked every length.
+    // For the view reader: the trained state whose lists (and with refinement, set first, the
+    // second codes of each) borrow their codes and norms, and whose ids come from `borrowed`,
+    // all from one mapped file; the caller has checked every length.
     // No centroids, lists nor bounds: a view of an untrained index. The index is read-only from
     // then on: every mutator throws ReadOnlyView first.
     void adopt_view(std::vector<float> centroids, std::vector<IndexCore> lists,
-                    std::vector<double> residual_bounds, IvfBorrowedIds borrowed);
+                    std::vector<IndexCore> refine_lists, std::vector<double> residual_bounds,
+                    IvfBorrowedIds borrowed);
     // The mapped file of a view; null for an index that owns what it holds.
     const MappedFile* mapping() const;
     // Throws ReadOnlyView for a view; every mutator calls it before it changes anything.

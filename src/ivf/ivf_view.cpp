@@ -11,7 +11,8 @@
 namespace tessaly {
 
 void IvfIndex::adopt_view(std::vector<float> centroids, std::vector<IndexCore> lists,
-                          std::vector<double> residual_bounds, IvfBorrowedIds borrowed) {
+                          std::vector<IndexCore> refine_lists, std::vector<double> residual_bounds,
+                          IvfBorrowedIds borrowed) {
     check_mutable();
     if (is_trained()) raise_fault("index is trained already");
     check_equal(borrowed.starts.size(), list_count_ + 1, "list starts not equal to lists + 1");
@@ -24,12 +25,15 @@ void IvfIndex::adopt_view(std::vector<float> centroids, std::vector<IndexCore> l
                 "centroids length not equal to lists * dim");
     check_equal(lists.size(), list_count_, "lists not equal to the list count");
     check_equal(residual_bounds.size(), list_count_, "residual bounds not equal to lists");
+    check_equal(refine_lists.size(), refine_bits_ == 0 ? 0 : list_count_,
+                "refinement lists not equal to the list count");
     std::vector<CentroidTable> table;
     table.emplace_back(centroids.data(), list_count_, dim_);
     // Nothing above can leave the index half changed; from here on nothing throws.
     centroids_ = std::move(centroids);
     table_ = std::move(table);
     lists_ = std::move(lists);
+    refine_lists_ = std::move(refine_lists);
     list_ids_.clear();
     residual_bounds_ = std::move(residual_bounds);
     borrowed_ = std::move(borrowed);

@@ -35,8 +35,9 @@ constexpr std::size_t TABLE_END = TABLE_AT + 24 * SECTION_COUNT;
 enum Section : std::size_t { CENTROIDS, LIST_TABLE, CODES, NORMS, IDS, LOOKUP, REFINEMENT };
 
 // An index whose lists are of uneven sizes, none a multiple of 16, one of them empty.
-IvfIndex uneven(Metric metric, std::uint64_t bits = 3) {
+IvfIndex uneven(Metric metric, std::uint64_t bits = 3, std::uint64_t refine_bits = 0) {
     IvfIndex index(DIM, LISTS, bits, Rotation::Rotor3, DEFAULT_SEED, metric);
+    if (refine_bits != 0) index.set_refine_bits(refine_bits);
     const std::vector<float> centres = gaussian(LISTS * DIM, 21);
     std::vector<float> data = gaussian(300 * DIM, 22);
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -308,9 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed to fill whole buffer"},
         IvfHeaderEdit{"lookup_length", TABLE_AT + LOOKUP* ENTRY + 8, 16, 8,
                       "damaged TSIV file: wrong length of id lookup"},
+        IvfHeaderEdit{"refine_bits", 45, 1, 1, "damaged TSIV file: invalid refine bits 1"},
         IvfHeaderEdit{"refinement", TABLE_AT + REFINEMENT* ENTRY + 8, 16, 8,
-                      "TSIV file holds refinement codes, which this version cannot read", true,
-                      true}),
+                      "damaged TSIV file: wrong length of refinement", true, true}),
     [](const ::testing::TestParamInfo<IvfHeaderEdit>& info) { return info.param.name; });
 
 // The list table is read at open: sizes that do not add up, a list too long for a slot, sizes
@@ -365,6 +366,40 @@ TEST(IvfViewFile, ShortFilesAndOtherMagicsAreRefused) {
     write_ivf_file(uneven(Metric::InnerProduct), dir.file("tsif"));
     EXPECT_EQ(io_error_of([&] { open_ivf_view(dir.file("tsif")); }),
               "not a TSIV file: wrong magic");
+}
+
+// Second codes travel in the refinement section: a view rescores, reconstructs and writes as the
+// index written; a refinement section that does not fit its lists is refused.
+TEST(IvfViewFile, RefinedIndexesKeepTheirSecondCodes) {
+    ScratchDir dir;
+    for (const Metric metric : {Metric::InnerProduct, Metric::SquaredL2}) {
+        const IvfIndex written = uneven(metric, 2, 3);
+        write_ivf_view(written, dir.file("r"));
+        const IvfIndex view = open_ivf_view(dir.file("r"));
+        EXPECT_EQ(view.refine_bits(), 3u);
+        const std::vector<float> queries = gaussian(5 * DIM, 26);
+        for (const ProbeRule rule : {ProbeRule{2, false}, ProbeRule{0, true}}) {
+            const IvfRescoredResult a =
+                view.search_rescored(queries.data(), queries.size(), 6, rule, 3, RescoreSource{});
+            const IvfRescoredResult b = written.search_rescored(queries.data(), queries.size(), 6,
+                                                                rule, 3, RescoreSource{});
+            expect_same(a.result, b.result);
+        }
+        const std::uint64_t some[] = {90000 - 11 * 3, 90000 - 11 * 200};
+        EXPECT_EQ(view.reconstruct(some, 2), written.reconstruct(some, 2));
+        EXPECT_EQ(ivf_file_bytes(view), ivf_file_bytes(written));
+        EXPECT_EQ(ivf_file_bytes(owned_ivf_copy(view)), ivf_file_bytes(written));
+        EXPECT_EQ(ivf_file_bytes(read_ivf_file(dir.file("r"))), ivf_file_bytes(written));
+    }
+    const Bytes whole = read_all(dir.file("r"));
+    const std::size_t entry = TABLE_AT + REFINEMENT * ENTRY + 8;
+    const std::uint64_t length = field(whole, entry);
+    for (const std::uint64_t wrong : {length - 4, length + 64, std::uint64_t{0}}) {
+        write_all(dir.file("bad"), edited(whole, {"", entry, wrong, 8, "", true, true}));
+        EXPECT_EQ(io_error_of([&] { open_ivf_view(dir.file("bad")); }),
+                  "damaged TSIV file: wrong length of refinement")
+            << wrong;
+    }
 }
 
 }  // namespace

@@ -176,3 +176,19 @@ def test_a_next_id_below_a_stored_id_is_refused_when_the_ids_are_copied(saved, t
     for copied in (lambda: tessaly.load(tmp_path / "low.tsp"), lambda: copy.deepcopy(mapped)):
         with pytest.raises(OSError, match="is not above every stored id"):
             copied()
+
+
+def test_a_mapped_refined_index_rescores_as_the_saved_one(tmp_path):
+    rng = np.random.default_rng(43)
+    vectors = rng.standard_normal((600, DIM)) + 1.0
+    index = tessaly.IVFIndex.build(vectors, lists=6, metric="l2", refine_bits=3)
+    index.save(tmp_path / "refined.tsp")
+    mapped = tessaly.load(tmp_path / "refined.tsp", mmap=True)
+    assert mapped._core.view_path is not None and mapped._core.refine_bits == 3
+    queries = rng.standard_normal((4, DIM))
+    for probes in (2, "exact"):
+        got = mapped.search(queries, 5, probes=probes, refine_factor=3)
+        want = index.search(queries, 5, probes=probes, refine_factor=3)
+        assert [a.tobytes() for a in got] == [a.tobytes() for a in want]
+    assert mapped.to_bytes() == index.to_bytes() == copy.deepcopy(mapped).to_bytes()
+    assert mapped.reconstruct(mapped.ids()[:3]).tobytes() == index.reconstruct(index.ids()[:3]).tobytes()
