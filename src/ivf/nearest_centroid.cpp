@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "support/checked_math.h"
 #include "support/worker_pool.h"
@@ -10,11 +11,13 @@ namespace tessaly {
 
 namespace {
 
-// Points scored together, so that each row of the transposed centroids is read once for all of
-// them, and centroids per pass, so that all their sums fit in registers.
+// The differences' points scored together, so that each row of the centroids is read once for
+// all of them, and centroids per pass, so that all their sums fit in registers.
 constexpr std::size_t POINT_TILE = 4;
 constexpr std::size_t CENTROID_SPAN = 8;
-// Points per work item of the pool.
+static_assert(CENTROID_BLOCK % CENTROID_SPAN == 0, "a span never crosses a block");
+// Points per work item of the pool: every block of the table is read once for all of them, from
+// the cache nearest the core when a block (CENTROID_BLOCK * dim floats) fits there.
 constexpr std::size_t POINTS_PER_ITEM = 64;
 
 }  // namespace
@@ -22,40 +25,40 @@ constexpr std::size_t POINTS_PER_ITEM = 64;
 CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::size_t dim)
     : count_(count),
       dim_(dim),
-      padded_count_((count + CENTROID_SPAN - 1) / CENTROID_SPAN * CENTROID_SPAN),
-      transposed_(mul_or_bad_alloc(padded_count_, dim), 0.0f),
-      half_norms_(count) {
+      blocks_((count + CENTROID_BLOCK - 1) / CENTROID_BLOCK),
+      columns_(mul_or_bad_alloc(mul_or_bad_alloc(blocks_, CENTROID_BLOCK), dim), 0.0f),
+      half_norms_(blocks_ * CENTROID_BLOCK, std::numeric_limits<float>::infinity()) {
     for (std::size_t c = 0; c < count; ++c) {
         const float* row = centroids + c * dim;
+        float* column =
+            columns_.data() + (c / CENTROID_BLOCK) * dim * CENTROID_BLOCK + c % CENTROID_BLOCK;
         float sum = 0.0f;
         for (std::size_t j = 0; j < dim; ++j) {
-            transposed_[j * padded_count_ + c] = row[j];
+            column[j * CENTROID_BLOCK] = row[j];
             sum = sum + row[j] * row[j];
         }
         half_norms_[c] = 0.5f * sum;
     }
 }
 
-template <bool Differences, typename Visit>
-void CentroidTable::for_each_span(const float* points, std::size_t n, Visit visit) const {
+template <typename Visit>
+void CentroidTable::for_each_difference_span(const float* points, std::size_t n,
+                                             Visit visit) const {
     // Each sum stays in a register over all coordinates: POINT_TILE points by CENTROID_SPAN
     // centroids at a time, the tail of the centroids padded with zero columns.
     std::array<std::array<float, CENTROID_SPAN>, POINT_TILE> sums;
     std::array<float, POINT_TILE> x{};
     for (std::size_t first = 0; first < count_; first += CENTROID_SPAN) {
         const std::size_t span = std::min(CENTROID_SPAN, count_ - first);
+        const float* columns = block_columns(first / CENTROID_BLOCK) + first % CENTROID_BLOCK;
         for (auto& row : sums) row.fill(0.0f);
         for (std::size_t j = 0; j < dim_; ++j) {
-            const float* column = transposed_.data() + j * padded_count_ + first;
+            const float* column = columns + j * CENTROID_BLOCK;
             for (std::size_t p = 0; p < POINT_TILE; ++p) x[p] = p < n ? points[p * dim_ + j] : 0.0f;
             for (std::size_t p = 0; p < POINT_TILE; ++p) {
                 for (std::size_t c = 0; c < CENTROID_SPAN; ++c) {
-                    if constexpr (Differences) {
-                        const float e = x[p] - column[c];
-                        sums[p][c] = sums[p][c] + e * e;
-                    } else {
-                        sums[p][c] = sums[p][c] + x[p] * column[c];
-                    }
+                    const float e = x[p] - column[c];
+                    sums[p][c] = sums[p][c] + e * e;
                 }
             }
         }
@@ -64,15 +67,16 @@ void CentroidTable::for_each_span(const float* points, std::size_t n, Visit visi
 }
 
 template <typename Tile>
-void CentroidTable::over_tiles(std::size_t n, WorkerPool* pool, Tile tile) const {
+void CentroidTable::over_tiles(std::size_t n, std::size_t tile_size, WorkerPool* pool,
+                               Tile tile) const {
     if (n == 0 || count_ == 0) return;
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
     const std::size_t items = (n + POINTS_PER_ITEM - 1) / POINTS_PER_ITEM;
     workers.parallel_for(items, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t item = begin; item < end; ++item) {
             const std::size_t stop = std::min(n, (item + 1) * POINTS_PER_ITEM);
-            for (std::size_t p = item * POINTS_PER_ITEM; p < stop; p += POINT_TILE) {
-                tile(p, std::min(POINT_TILE, stop - p));
+            for (std::size_t p = item * POINTS_PER_ITEM; p < stop; p += tile_size) {
+                tile(p, std::min(tile_size, stop - p));
             }
         }
     });
@@ -80,48 +84,72 @@ void CentroidTable::over_tiles(std::size_t n, WorkerPool* pool, Tile tile) const
 
 void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* labels, float* values,
                            WorkerPool* pool) const {
-    over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
-        std::array<float, POINT_TILE> best;
-        std::array<std::uint32_t, POINT_TILE> best_label{};
-        for_each_span<false>(
-            points + first_point * dim_, tile,
-            [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
-                for (std::size_t c = 0; c < span; ++c) {
-                    const float value = half_norms_[first + c] - sums[c];
-                    // The first centroid always takes the point, whatever its value.
-                    if (first + c == 0 || value < best[p]) {
-                        best[p] = value;
-                        best_label[p] = static_cast<std::uint32_t>(first + c);
+    const Kernels& level = kernels();
+    over_tiles(n, POINTS_PER_ITEM, pool, [&](std::size_t first_point, std::size_t count) {
+        std::array<float, POINTS_PER_ITEM> best;
+        std::array<std::uint32_t, POINTS_PER_ITEM> best_label{};
+        std::array<float, CENTROID_POINTS * CENTROID_BLOCK> sums;
+        std::array<float, CENTROID_POINTS> least;
+        // Block by block, so that each block's columns are read once for all the item's points.
+        for (std::size_t block = 0; block < blocks_; ++block) {
+            const std::size_t first = block * CENTROID_BLOCK;
+            const std::size_t span = std::min(CENTROID_BLOCK, count_ - first);
+            for (std::size_t p0 = 0; p0 < count; p0 += CENTROID_POINTS) {
+                const std::size_t tile = std::min(CENTROID_POINTS, count - p0);
+                level.centroid_block(points + (first_point + p0) * dim_, tile, dim_,
+                                     block_columns(block), half_norms_.data() + first, sums.data(),
+                                     least.data());
+                for (std::size_t p = 0; p < tile; ++p) {
+                    float& low = best[p0 + p];
+                    // No value of the block below the best so far: none can take the point.
+                    if (first != 0 && !(least[p] < low)) continue;
+                    const float* row = sums.data() + p * CENTROID_BLOCK;
+                    for (std::size_t c = 0; c < span; ++c) {
+                        const float value = half_norms_[first + c] - row[c];
+                        // The first centroid always takes the point, whatever its value.
+                        if (first + c == 0 || value < low) {
+                            low = value;
+                            best_label[p0 + p] = static_cast<std::uint32_t>(first + c);
+                        }
                     }
                 }
-            });
-        for (std::size_t p = 0; p < tile; ++p) {
+            }
+        }
+        for (std::size_t p = 0; p < count; ++p) {
             labels[first_point + p] = best_label[p];
             if (values != nullptr) values[first_point + p] = best[p];
         }
     });
 }
 
-template <bool Differences>
-void CentroidTable::all_sums(const float* points, std::size_t n, float* out,
-                             WorkerPool* pool) const {
-    over_tiles(n, pool, [&](std::size_t first_point, std::size_t tile) {
-        for_each_span<Differences>(
+void CentroidTable::inner_products(const float* points, std::size_t n, float* out,
+                                   WorkerPool* pool) const {
+    const Kernels& level = kernels();
+    over_tiles(n, CENTROID_POINTS, pool, [&](std::size_t first_point, std::size_t tile) {
+        std::array<float, CENTROID_POINTS * CENTROID_BLOCK> sums;
+        std::array<float, CENTROID_POINTS> least;
+        for (std::size_t block = 0; block < blocks_; ++block) {
+            const std::size_t first = block * CENTROID_BLOCK;
+            const std::size_t span = std::min(CENTROID_BLOCK, count_ - first);
+            level.centroid_block(points + first_point * dim_, tile, dim_, block_columns(block),
+                                 half_norms_.data() + first, sums.data(), least.data());
+            for (std::size_t p = 0; p < tile; ++p) {
+                std::copy(sums.data() + p * CENTROID_BLOCK, sums.data() + p * CENTROID_BLOCK + span,
+                          out + (first_point + p) * count_ + first);
+            }
+        }
+    });
+}
+
+void CentroidTable::squared_distances(const float* points, std::size_t n, float* out,
+                                      WorkerPool* pool) const {
+    over_tiles(n, POINT_TILE, pool, [&](std::size_t first_point, std::size_t tile) {
+        for_each_difference_span(
             points + first_point * dim_, tile,
             [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
                 std::copy(sums, sums + span, out + (first_point + p) * count_ + first);
             });
     });
-}
-
-void CentroidTable::inner_products(const float* points, std::size_t n, float* out,
-                                   WorkerPool* pool) const {
-    all_sums<false>(points, n, out, pool);
-}
-
-void CentroidTable::squared_distances(const float* points, std::size_t n, float* out,
-                                      WorkerPool* pool) const {
-    all_sums<true>(points, n, out, pool);
 }
 
 }  // namespace tessaly

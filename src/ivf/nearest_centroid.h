@@ -6,12 +6,17 @@
 //   d   = ((0 + x_0*c_0) + x_1*c_1) + ...              float32, each product rounded
 // |x - c|^2 = |x|^2 + 2v, and |x|^2 is the same for every c, so the least v is the nearest
 // centroid; on equal values the lower centroid index wins. Every sum runs over the coordinates in
-// order; only independent sums (different centroids) share SIMD lanes.
+// order; only independent sums (different centroids) share SIMD lanes: the kernels' centroid_block
+// (kernels/dispatch.h) computes d for a few points and a block of 64 centroids at every level, and
+// a block whose least v is not below a point's best so far is passed over without a look at its
+// values, which cannot change the answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "kernels/dispatch.h"
 
 namespace tessaly {
 
@@ -42,24 +47,25 @@ class CentroidTable {
                            WorkerPool* pool = nullptr) const;
 
   private:
+    // Coordinate j of centroids block * CENTROID_BLOCK onwards: dim rows of CENTROID_BLOCK floats.
+    const float* block_columns(std::size_t block) const {
+        return columns_.data() + block * dim_ * CENTROID_BLOCK;
+    }
     // Calls visit(p, first, span, sums) for up to POINT_TILE points and each run of centroids
-    // first .. first + span - 1 in order, sums[c] being d for point p and centroid first + c
-    // (with Differences, |x - c|^2 instead).
-    template <bool Differences, typename Visit>
-    void for_each_span(const float* points, std::size_t n, Visit visit) const;
-    // Every sum of for_each_span<Differences> into out, point by point.
-    template <bool Differences>
-    void all_sums(const float* points, std::size_t n, float* out, WorkerPool* pool) const;
-    // Runs tile(first point, count) over the points in tiles, shared by the pool.
+    // first .. first + span - 1 in order, sums[c] being |x - c|^2 for point p and centroid
+    // first + c.
+    template <typename Visit>
+    void for_each_difference_span(const float* points, std::size_t n, Visit visit) const;
+    // Runs tile(first point, count) over the points in tiles of at most `tile_size`, shared by the
+    // pool.
     template <typename Tile>
-    void over_tiles(std::size_t n, WorkerPool* pool, Tile tile) const;
+    void over_tiles(std::size_t n, std::size_t tile_size, WorkerPool* pool, Tile tile) const;
 
     std::size_t count_;
     std::size_t dim_;
-    std::size_t padded_count_;       // count rounded up to a whole pass of centroids
-    std::vector<float> transposed_;  // dim rows of padded_count_ floats: coordinate j of each
-                                     // centroid, then zeros
-    std::vector<float> half_norms_;
+    std::size_t blocks_;          // count rounded up to whole blocks of CENTROID_BLOCK, over that
+    std::vector<float> columns_;  // blocks_ blocks of block_columns(), zeros beyond count
+    std::vector<float> half_norms_;  // blocks_ * CENTROID_BLOCK, +inf beyond count
 };
 
 }  // namespace tessaly

@@ -5,8 +5,9 @@
 // the record of the level in force; dispatch.cpp picks that level after checking the CPU and asks
 // the level's file, level_<name>.cpp, for its record; there level_kernels (level.h) fills the
 // record with the bodies, one per algorithm (score_body.h, lane_score_body.h, filter_body.h,
-// bound_body.h, encode_body.h), instantiated with the level's traits type. What a traits type
-// supplies is stated as concepts in traits.h. query_tables.h builds the tables a scan reads.
+// bound_body.h, encode_body.h, centroid_body.h), instantiated with the level's traits type. What a
+// traits type supplies is stated as concepts in traits.h. query_tables.h builds the tables a scan
+// reads.
 //
 // Every level computes bit-identical scores: each SIMD lane is a different stored vector, and each
 // lane's sum runs over the coordinates in order, s = ((0 + t0) + t1) + ..., then s * norm, with
@@ -37,6 +38,11 @@ inline constexpr std::size_t QUERY_LANES = 16;
 // Queries one bound call serves at most; a level unpacks a group's codes once for as many of them
 // as its registers hold.
 inline constexpr std::size_t BOUND_QUERIES = 16;
+
+// Centroids one nearest-centroid call reads (a block of ivf/nearest_centroid.h's table), and
+// points it serves at most.
+inline constexpr std::size_t CENTROID_BLOCK = 64;
+inline constexpr std::size_t CENTROID_POINTS = 4;
 
 // A run of whole code blocks (index/code_blocks.h) and the norms of its positions.
 struct BlockRun {
@@ -137,6 +143,15 @@ struct Kernels {
     // Null when the level has no block encoder (the reference path then encodes every vector).
     EncodeBlockFn encode_block;
     BoundKernel bound;
+    // For point_count (1 to CENTROID_POINTS) points of dim floats and one block of
+    // CENTROID_BLOCK centroids (`columns`: dim rows of CENTROID_BLOCK floats, coordinate j of
+    // each centroid), writes sums[p * CENTROID_BLOCK + c] = ((0 + x_0*c_0) + x_1*c_1) + ..., each
+    // step rounded to float32, and least[p], the least half_norms[c] - sums[p * CENTROID_BLOCK +
+    // c] of the block, NaN values passed over (+inf when every value is NaN); a zero least may
+    // have either sign.
+    void (*centroid_block)(const float* points, std::size_t point_count, std::size_t dim,
+                           const float* columns, const float* half_norms, float* sums,
+                           float* least);
 };
 
 // The kernels in force: the widest level the CPU supports, unless a level was forced.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernels/bound_body.h"
+#include "kernels/centroid_body.h"
 #include "kernels/dispatch.h"
 #include "kernels/encode_body.h"
 #include "kernels/filter_body.h"
@@ -12,7 +13,7 @@
 
 namespace tessaly {
 
-// What a level offers beyond score, score_lanes and filter, which every level has.
+// What a level offers beyond score, score_lanes, filter and centroid_block, which every level has.
 struct LevelParts {
     bool block_encoder = false;  // needs EncodeTraits
     bool bound = false;          // the filter phase; needs BoundTraits
@@ -25,7 +26,7 @@ BoundKernel level_bound_kernel() {
 }
 
 // The record of level L, with the parts it offers; lane_bits as in Kernels::lane_bits.
-template <ScanTraits L, LevelParts PARTS>
+template <CentroidTraits L, LevelParts PARTS>
 Kernels level_kernels(KernelLevel level, unsigned lane_bits) {
     Kernels kernels{.level = level,
                     .score = &kernel_body::score<L>,
@@ -33,7 +34,8 @@ Kernels level_kernels(KernelLevel level, unsigned lane_bits) {
                     .lane_bits = lane_bits,
                     .filter = &kernel_body::filter<L>,
                     .encode_block = nullptr,
-                    .bound = {nullptr, 0, false}};
+                    .bound = {nullptr, 0, false},
+                    .centroid_block = &kernel_body::centroid_block<L>};
     if constexpr (PARTS.block_encoder) {
         static_assert(EncodeTraits<L>, "a level with a block encoder meets EncodeTraits");
         kernels.encode_block = &kernel_body::encode_block<L>;

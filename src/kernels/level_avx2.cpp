@@ -21,6 +21,9 @@ struct Avx2 : X86PinnedOrder<Avx2> {
     static constexpr int UNITS_IN_FLIGHT[MAX_PASS_QUERIES + 1] = {0, 4, 2, 2, 2};
     static constexpr std::size_t LANE_TABLE_SLICE_BYTES = 32 * 1024;
     static constexpr std::size_t TILE = 8;
+    // A quarter of a block of centroids per pass: 8 sums, 2 columns and a point of the 16
+    // registers.
+    static constexpr std::size_t CENTROID_REGS = 2;
 
     static F zero() { return _mm256_setzero_ps(); }
     static F set1(float value) { return _mm256_set1_ps(value); }
@@ -34,6 +37,8 @@ struct Avx2 : X86PinnedOrder<Avx2> {
 
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    // vminps returns its second operand when either is NaN.
+    static F least(F value, F low) { return _mm256_min_ps(value, low); }
     static F div(F a, F b) { return _mm256_div_ps(a, b); }
     static F sqrt(F a) { return _mm256_sqrt_ps(a); }
     static M greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }

@@ -28,6 +28,9 @@ struct Avx512 : X86PinnedOrder<Avx512> {
     static constexpr int UNITS_IN_FLIGHT[MAX_PASS_QUERIES + 1] = {0, 4, 2, 1, 1};
     static constexpr std::size_t LANE_TABLE_SLICE_BYTES = 64 * 1024;
     static constexpr std::size_t TILE = 16;
+    // The whole block of 64 centroids in one pass: 16 sums, 4 columns and a point of the 32
+    // registers.
+    static constexpr std::size_t CENTROID_REGS = 4;
 
     static F zero() { return _mm512_setzero_ps(); }
     static F set1(float value) { return _mm512_set1_ps(value); }
@@ -39,6 +42,8 @@ struct Avx512 : X86PinnedOrder<Avx512> {
 
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    // vminps returns its second operand when either is NaN.
+    static F least(F value, F low) { return _mm512_min_ps(value, low); }
     static F div(F a, F b) { return _mm512_div_ps(a, b); }
     static F sqrt(F a) { return _mm512_sqrt_ps(a); }
     static M greater(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }

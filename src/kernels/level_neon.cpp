@@ -23,6 +23,9 @@ struct Neon {
     static constexpr int UNITS_IN_FLIGHT[MAX_PASS_QUERIES + 1] = {0, 4, 4, 2, 2};
     static constexpr std::size_t LANE_TABLE_SLICE_BYTES = 32 * 1024;
     static constexpr std::size_t TILE = 4;
+    // A quarter of a block of centroids per pass: 16 sums, 4 columns and a point of the 32
+    // registers.
+    static constexpr std::size_t CENTROID_REGS = 4;
 
     static F zero() { return vdupq_n_f32(0.0f); }
     static F set1(float value) { return vdupq_n_f32(value); }
@@ -52,6 +55,9 @@ struct Neon {
 
     static F mul(F a, F b) { return vmulq_f32(a, b); }
     static F sub(F a, F b) { return vsubq_f32(a, b); }
+    // fminnm returns the number when one operand is NaN; low only ever holds numbers (it starts
+    // at +inf).
+    static F least(F value, F low) { return vminnmq_f32(value, low); }
     static F div(F a, F b) { return vdivq_f32(a, b); }
     static F sqrt(F a) { return vsqrtq_f32(a); }
     static M greater(F a, F b) { return vcgtq_f32(a, b); }

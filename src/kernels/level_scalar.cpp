@@ -15,6 +15,8 @@ struct Scalar {
     static constexpr std::size_t LANES = 1;
     static constexpr int UNITS_IN_FLIGHT[MAX_PASS_QUERIES + 1] = {0, 4, 2, 2, 2};
     static constexpr std::size_t LANE_TABLE_SLICE_BYTES = 32 * 1024;
+    // Sixteen sums of four points in flight: the nearest-centroid reference.
+    static constexpr std::size_t CENTROID_REGS = 4;
 
     static F zero() { return 0.0f; }
     static F set1(float value) { return value; }
@@ -25,6 +27,8 @@ struct Scalar {
     static F add_in_order(F sum, const float* term) { return tessaly::add_in_order(sum, *term); }
     static F mul_in_order(F value, F factor) { return tessaly::mul_in_order(value, factor); }
     static I shift_right(I words, int count) { return words >> count; }
+    static F sub(F a, F b) { return a - b; }
+    static F least(F value, F low) { return value < low ? value : low; }
 
     template <int BITS>
     static I load_words(const std::uint8_t* group, std::size_t slot) {

@@ -1,8 +1,8 @@
 // What a kernel level supplies. Every kernel algorithm has one body (score_body.h,
-// lane_score_body.h, filter_body.h, encode_body.h, bound_body.h), a template over a traits type L
-// that supplies the level's registers and operations; the concepts below state what each body
-// needs, and the compiler checks every level's traits type against them where level_kernels
-// (level.h) instantiates the bodies. The comments add what a compiler cannot check.
+// lane_score_body.h, filter_body.h, encode_body.h, bound_body.h, centroid_body.h), a template over
+// a traits type L that supplies the level's registers and operations; the concepts below state
+// what each body needs, and the compiler checks every level's traits type against them where
+// level_kernels (level.h) instantiates the bodies. The comments add what a compiler cannot check.
 //
 // Isolation: code built with wider instruction-set flags must define nothing that baseline code
 // can also define, or the linker may keep the wide copy for everybody (a crash on an older CPU).
@@ -104,6 +104,18 @@ concept EncodeTraits =
         // (width <= TILE) of LANES vectors of dim values into cols[j * LANES + v].
         { L::load_tile(values, dim, slot, slot, cols) } -> std::same_as<void>;
     };
+
+// What centroid_block (the nearest-centroid sums of ivf/nearest_centroid.h) needs besides.
+template <class L>
+concept CentroidTraits = ScanTraits<L> && requires(typename L::F f) {
+    // Registers of sums per point that one pass over the coordinates keeps, CENTROID_POINTS
+    // points at a time.
+    requires L::CENTROID_REGS > 0 && CENTROID_BLOCK % (L::CENTROID_REGS * L::LANES) == 0;
+    // Operand order free: no stored result depends on which NaN it returns.
+    { L::sub(f, f) } -> std::same_as<typename L::F>;
+    // least(value, low): value where value < low, low otherwise (so a NaN value is passed over).
+    { L::least(f, f) } -> std::same_as<typename L::F>;
+};
 
 // bound_codes for BITS, where L::BOUND_BITS offers that width.
 template <class L, int BITS>

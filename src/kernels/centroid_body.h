@@ -1,0 +1,59 @@
+// The nearest-centroid sums of a few points against one block of centroids, written once for
+// every level (see traits.h for the traits type L). Each SIMD lane is a different centroid, and
+// each lane's sum runs over the coordinates in order, d = ((0 + x_0*c_0) + x_1*c_1) + ..., every
+// product rounded before it is added: the order ivf/nearest_centroid.h defines, on every level.
+#pragma once
+
+#include <cstddef>
+
+#include "kernels/traits.h"
+
+namespace tessaly::kernel_body {
+
+template <CentroidTraits L>
+void centroid_block(const float* points, std::size_t point_count, std::size_t dim,
+                    const float* columns, const float* half_norms, float* sums, float* least) {
+    using F = typename L::F;
+    constexpr std::size_t REGS = L::CENTROID_REGS;
+    constexpr std::size_t PER_PASS = REGS * L::LANES;
+    static_assert(CENTROID_BLOCK % PER_PASS == 0, "a pass covers a whole share of the block");
+    // A short tile repeats its last point, so that every pass has the same shape; the copies'
+    // sums are not stored.
+    const float* rows[CENTROID_POINTS];
+    for (std::size_t p = 0; p < CENTROID_POINTS; ++p)
+        rows[p] = points + (p < point_count ? p : point_count - 1) * dim;
+    F lowest[CENTROID_POINTS];
+    for (std::size_t p = 0; p < CENTROID_POINTS; ++p) lowest[p] = L::set1(__builtin_inff());
+    for (std::size_t first = 0; first < CENTROID_BLOCK; first += PER_PASS) {
+        F acc[CENTROID_POINTS][REGS];
+        for (std::size_t p = 0; p < CENTROID_POINTS; ++p) {
+            for (std::size_t r = 0; r < REGS; ++r) acc[p][r] = L::zero();
+        }
+        const float* column = columns + first;
+        for (std::size_t j = 0; j < dim; ++j, column += CENTROID_BLOCK) {
+            F c[REGS];
+            for (std::size_t r = 0; r < REGS; ++r) c[r] = L::load(column + r * L::LANES);
+            for (std::size_t p = 0; p < CENTROID_POINTS; ++p) {
+                const F x = L::set1(rows[p][j]);
+                for (std::size_t r = 0; r < REGS; ++r)
+                    acc[p][r] = L::add_in_order(acc[p][r], L::mul_in_order(x, c[r]));
+            }
+        }
+        for (std::size_t p = 0; p < CENTROID_POINTS; ++p) {
+            for (std::size_t r = 0; r < REGS; ++r) {
+                const std::size_t at = first + r * L::LANES;
+                if (p < point_count) L::store(sums + p * CENTROID_BLOCK + at, acc[p][r]);
+                lowest[p] = L::least(L::sub(L::load(half_norms + at), acc[p][r]), lowest[p]);
+            }
+        }
+    }
+    for (std::size_t p = 0; p < point_count; ++p) {
+        float lanes[L::LANES];
+        L::store(lanes, lowest[p]);
+        float low = lanes[0];
+        for (std::size_t i = 1; i < L::LANES; ++i) low = lanes[i] < low ? lanes[i] : low;
+        least[p] = low;
+    }
+}
+
+}  // namespace tessaly::kernel_body
