@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "support/checked_math.h"
@@ -90,28 +91,33 @@ void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* la
         std::array<std::uint32_t, POINTS_PER_ITEM> best_label{};
         std::array<float, CENTROID_POINTS * CENTROID_BLOCK> sums;
         std::array<float, CENTROID_POINTS> least;
+        std::array<std::uint32_t, CENTROID_POINTS> least_at;
         // Block by block, so that each block's columns are read once for all the item's points.
         for (std::size_t block = 0; block < blocks_; ++block) {
             const std::size_t first = block * CENTROID_BLOCK;
-            const std::size_t span = std::min(CENTROID_BLOCK, count_ - first);
             for (std::size_t p0 = 0; p0 < count; p0 += CENTROID_POINTS) {
                 const std::size_t tile = std::min(CENTROID_POINTS, count - p0);
                 level.centroid_block(points + (first_point + p0) * dim_, tile, dim_,
                                      block_columns(block), half_norms_.data() + first, sums.data(),
-                                     least.data());
+                                     least.data(), least_at.data());
                 for (std::size_t p = 0; p < tile; ++p) {
-                    float& low = best[p0 + p];
-                    // No value of the block below the best so far: none can take the point.
-                    if (first != 0 && !(least[p] < low)) continue;
+                    // In centroid order, a centroid takes the point when its value is below the
+                    // best so far, and the first centroid always does: so the first of the
+                    // block's least values wins if it is below the best (the block's padding,
+                    // +inf, never is), and in the first block unless centroid 0's value is NaN,
+                    // below which nothing is.
                     const float* row = sums.data() + p * CENTROID_BLOCK;
-                    for (std::size_t c = 0; c < span; ++c) {
-                        const float value = half_norms_[first + c] - row[c];
-                        // The first centroid always takes the point, whatever its value.
-                        if (first + c == 0 || value < low) {
-                            low = value;
-                            best_label[p0 + p] = static_cast<std::uint32_t>(first + c);
-                        }
+                    std::size_t winner;
+                    if (first == 0) {
+                        winner = std::isnan(half_norms_[0] - row[0]) ? 0 : least_at[p];
+                    } else if (least[p] < best[p0 + p]) {
+                        winner = least_at[p];
+                    } else {
+                        continue;
                     }
+                    // The value itself, not least[p], whose zero may have the other sign.
+                    best[p0 + p] = half_norms_[first + winner] - row[winner];
+                    best_label[p0 + p] = static_cast<std::uint32_t>(first + winner);
                 }
             }
         }
@@ -128,11 +134,13 @@ void CentroidTable::inner_products(const float* points, std::size_t n, float* ou
     over_tiles(n, CENTROID_POINTS, pool, [&](std::size_t first_point, std::size_t tile) {
         std::array<float, CENTROID_POINTS * CENTROID_BLOCK> sums;
         std::array<float, CENTROID_POINTS> least;
+        std::array<std::uint32_t, CENTROID_POINTS> least_at;
         for (std::size_t block = 0; block < blocks_; ++block) {
             const std::size_t first = block * CENTROID_BLOCK;
             const std::size_t span = std::min(CENTROID_BLOCK, count_ - first);
             level.centroid_block(points + first_point * dim_, tile, dim_, block_columns(block),
-                                 half_norms_.data() + first, sums.data(), least.data());
+                                 half_norms_.data() + first, sums.data(), least.data(),
+                                 least_at.data());
             for (std::size_t p = 0; p < tile; ++p) {
                 std::copy(sums.data() + p * CENTROID_BLOCK, sums.data() + p * CENTROID_BLOCK + span,
                           out + (first_point + p) * count_ + first);

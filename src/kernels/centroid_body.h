@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kernels/traits.h"
 
@@ -12,7 +13,8 @@ namespace tessaly::kernel_body {
 
 template <CentroidTraits L>
 void centroid_block(const float* points, std::size_t point_count, std::size_t dim,
-                    const float* columns, const float* half_norms, float* sums, float* least) {
+                    const float* columns, const float* half_norms, float* sums, float* least,
+                    std::uint32_t* least_at) {
     using F = typename L::F;
     constexpr std::size_t REGS = L::CENTROID_REGS;
     constexpr std::size_t PER_PASS = REGS * L::LANES;
@@ -22,6 +24,7 @@ void centroid_block(const float* points, std::size_t point_count, std::size_t di
     const float* rows[CENTROID_POINTS];
     for (std::size_t p = 0; p < CENTROID_POINTS; ++p)
         rows[p] = points + (p < point_count ? p : point_count - 1) * dim;
+    float values[CENTROID_POINTS][CENTROID_BLOCK];
     F lowest[CENTROID_POINTS];
     for (std::size_t p = 0; p < CENTROID_POINTS; ++p) lowest[p] = L::set1(__builtin_inff());
     for (std::size_t first = 0; first < CENTROID_BLOCK; first += PER_PASS) {
@@ -43,7 +46,9 @@ void centroid_block(const float* points, std::size_t point_count, std::size_t di
             for (std::size_t r = 0; r < REGS; ++r) {
                 const std::size_t at = first + r * L::LANES;
                 if (p < point_count) L::store(sums + p * CENTROID_BLOCK + at, acc[p][r]);
-                lowest[p] = L::least(L::sub(L::load(half_norms + at), acc[p][r]), lowest[p]);
+                const F value = L::sub(L::load(half_norms + at), acc[p][r]);
+                L::store(values[p] + at, value);
+                lowest[p] = L::least(value, lowest[p]);
             }
         }
     }
@@ -53,6 +58,17 @@ void centroid_block(const float* points, std::size_t point_count, std::size_t di
         float low = lanes[0];
         for (std::size_t i = 1; i < L::LANES; ++i) low = lanes[i] < low ? lanes[i] : low;
         least[p] = low;
+        // The first value equal to the least: every value is at least that, or NaN.
+        const typename L::F bar = L::set1(low);
+        least_at[p] = CENTROID_BLOCK;
+        for (std::size_t i = 0; i < CENTROID_BLOCK; i += L::LANES) {
+            const unsigned equal =
+                ~L::not_at_most(L::load(values[p] + i), bar) & ((1u << L::LANES) - 1);
+            if (equal != 0) {
+                least_at[p] = static_cast<std::uint32_t>(i + __builtin_ctz(equal));
+                break;
+            }
+        }
     }
 }
 

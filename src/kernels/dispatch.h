@@ -146,12 +146,12 @@ struct Kernels {
     // For point_count (1 to CENTROID_POINTS) points of dim floats and one block of
     // CENTROID_BLOCK centroids (`columns`: dim rows of CENTROID_BLOCK floats, coordinate j of
     // each centroid), writes sums[p * CENTROID_BLOCK + c] = ((0 + x_0*c_0) + x_1*c_1) + ..., each
-    // step rounded to float32, and least[p], the least half_norms[c] - sums[p * CENTROID_BLOCK +
-    // c] of the block, NaN values passed over (+inf when every value is NaN); a zero least may
-    // have either sign.
+    // step rounded to float32; least[p], the least value half_norms[c] - sums[p * CENTROID_BLOCK +
+    // c] of the block, NaN values passed over (+inf when every value is NaN; a zero least may
+    // have either sign); and least_at[p], the first c whose value equals least[p].
     void (*centroid_block)(const float* points, std::size_t point_count, std::size_t dim,
-                           const float* columns, const float* half_norms, float* sums,
-                           float* least);
+                           const float* columns, const float* half_norms, float* sums, float* least,
+                           std::uint32_t* least_at);
 };
 
 // The kernels in force: the widest level the CPU supports, unless a level was forced.

@@ -3,6 +3,7 @@
 // k-means centroids everywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -103,6 +104,14 @@ TEST_P(CentroidLevels, AssignAndProductsEqualThePlainLoopAtEveryThreadCount) {
     WorkerPool one(1), three(3);
     for (const Case& one_case : cases()) {
         const Model model = model_assign(one_case.points, one_case.centroids, one_case.dim);
+        if (one_case.name == "overflowing products") {
+            // The fixture reaches what it is for: points left with centroid 0's NaN value, and
+            // infinite values elsewhere.
+            EXPECT_TRUE(std::any_of(model.values.begin(), model.values.end(),
+                                    [](float v) { return std::isnan(v); }));
+            EXPECT_TRUE(std::any_of(model.products.begin(), model.products.end(),
+                                    [](float v) { return std::isinf(v); }));
+        }
         const CentroidTable table(one_case.centroids.data(), one_case.count, one_case.dim);
         for (WorkerPool* pool : {&one, &three}) {
             SCOPED_TRACE(one_case.name + ", " + std::to_string(pool == &one ? 1 : 3) + " threads");
