@@ -39,10 +39,13 @@ EMULATED_TESTS+=":KernelLevelsAfterRemoval.*:CandidateBuffer.*:*Selection.*:Code
 EMULATED_TESTS+=":Shapes/KernelLevels.*/dim40_*_planar2:Shapes/KernelLevels.*/dim64_*_walshrotor3"
 # The rescoring search of the inverted-file index, whose candidates come from the kernels.
 EMULATED_TESTS+=":Levels/RefineLevels.*"
+# The nearest-centroid kernel of training and of the inverted file's add.
+EMULATED_TESTS+=":Levels/CentroidLevels.*"
 # Unoptimised code is several times slower again: the Debug run keeps the tests whose code a wide
 # level could leak to baseline callers (selection, the candidate buffer, dispatch) and one shape.
 DEBUG_TESTS="KernelDispatch.*:KernelScores.*:KernelSelect.*:CandidateBuffer.*:*Selection.*"
 DEBUG_TESTS+=":CodeBlocks.*:Shapes/KernelLevels.*/dim40_bits2_planar2"
+DEBUG_TESTS+=":Levels/CentroidLevels.*"
 
 python=$PWD/.venv/bin/python
 started=$SECONDS
