@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,9 +19,13 @@ namespace {
 
 // Vectors per work item when the seeding updates their distances.
 constexpr std::size_t SEED_CHUNK = 256;
+// Coordinates per work item when the centroids move to their means, and values per work item of
+// the finiteness check.
+constexpr std::size_t MEAN_COORDINATES = 16;
+constexpr std::size_t CHECK_CHUNK = std::size_t{1} << 16;
 
 void check_training_input(const float* vectors, std::uint64_t n, std::uint64_t dim,
-                          const KMeansOptions& options) {
+                          const KMeansOptions& options, WorkerPool& workers) {
     if (options.lists == 0) raise_fault("lists must be at least 1");
     if (options.lists > std::numeric_limits<std::uint32_t>::max()) {
         raise_fault("lists must be below 2^32");
@@ -31,9 +36,15 @@ void check_training_input(const float* vectors, std::uint64_t n, std::uint64_t d
                     std::to_string(n) + ")");
     }
     const std::uint64_t values = mul_or_bad_alloc(n, dim);
-    for (std::uint64_t i = 0; i < values; ++i) {
-        if (!std::isfinite(vectors[i])) raise_fault("training vectors must be finite");
-    }
+    std::atomic<bool> finite{true};
+    workers.parallel_for((values + CHECK_CHUNK - 1) / CHECK_CHUNK, 1,
+                         [&](std::size_t begin, std::size_t end) {
+                             const std::uint64_t stop = std::min(values, end * CHECK_CHUNK);
+                             for (std::uint64_t i = begin * CHECK_CHUNK; i < stop; ++i) {
+                                 if (!std::isfinite(vectors[i])) finite = false;
+                             }
+                         });
+    if (!finite) raise_fault("training vectors must be finite");
 }
 
 // The sampled vectors, back to back, in the order drawn.
@@ -136,18 +147,26 @@ void fill_empty_lists(std::vector<std::uint32_t>& labels, std::vector<float>& di
     }
 }
 
-// Each centroid with vectors becomes their mean; a list without any keeps its centroid.
+// Each centroid with vectors becomes their mean; a list without any keeps its centroid. The
+// threads share the coordinates: each sum still runs over the sample in order.
 void move_to_means(const std::vector<float>& sample, std::size_t dim,
-                   const std::vector<std::uint32_t>& labels, std::vector<float>& centroids) {
+                   const std::vector<std::uint32_t>& labels, std::vector<float>& centroids,
+                   WorkerPool& workers) {
     const std::size_t lists = centroids.size() / dim;
     std::vector<double> sums(centroids.size(), 0.0);
     std::vector<std::uint64_t> counts(lists, 0);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        double* sum = sums.data() + std::size_t{labels[i]} * dim;
-        const float* x = sample.data() + i * dim;
-        for (std::size_t j = 0; j < dim; ++j) sum[j] += static_cast<double>(x[j]);
-        ++counts[labels[i]];
-    }
+    for (const std::uint32_t label : labels) ++counts[label];
+    workers.parallel_for((dim + MEAN_COORDINATES - 1) / MEAN_COORDINATES, 1,
+                         [&](std::size_t begin, std::size_t end) {
+                             const std::size_t first = begin * MEAN_COORDINATES;
+                             const std::size_t stop = std::min(dim, end * MEAN_COORDINATES);
+                             for (std::size_t i = 0; i < labels.size(); ++i) {
+                                 double* sum = sums.data() + std::size_t{labels[i]} * dim;
+                                 const float* x = sample.data() + i * dim;
+                                 for (std::size_t j = first; j < stop; ++j)
+                                     sum[j] += static_cast<double>(x[j]);
+                             }
+                         });
     for (std::size_t c = 0; c < lists; ++c) {
         if (counts[c] == 0) continue;
         const double count = static_cast<double>(counts[c]);
@@ -161,8 +180,8 @@ void move_to_means(const std::vector<float>& sample, std::size_t dim,
 
 std::vector<float> train_kmeans(const float* vectors, std::uint64_t n, std::uint64_t dim,
                                 const KMeansOptions& options, WorkerPool* pool) {
-    check_training_input(vectors, n, dim, options);
     WorkerPool& workers = pool ? *pool : WorkerPool::global();
+    check_training_input(vectors, n, dim, options, workers);
     const std::size_t lists = options.lists;
     RotationRng rng(options.seed);
 
@@ -191,7 +210,7 @@ std::vector<float> train_kmeans(const float* vectors, std::uint64_t n, std::uint
         for (std::size_t i = 0; i < m; ++i) values[i] = norms[i] + 2.0f * values[i];
         fill_empty_lists(labels, values, lists);
         if (labels == previous) break;  // the centroids are already the means of these lists
-        move_to_means(sample, dim, labels, centroids);
+        move_to_means(sample, dim, labels, centroids, workers);
         previous = labels;
     }
     return centroids;
