@@ -12,11 +12,6 @@ namespace tessaly {
 
 namespace {
 
-// The differences' points scored together, so that each row of the centroids is read once for
-// all of them, and centroids per pass, so that all their sums fit in registers.
-constexpr std::size_t POINT_TILE = 4;
-constexpr std::size_t CENTROID_SPAN = 8;
-static_assert(CENTROID_BLOCK % CENTROID_SPAN == 0, "a span never crosses a block");
 // Points per work item of the pool: every block of the table is read once for all of them, from
 // the cache nearest the core when a block (CENTROID_BLOCK * dim floats) fits there.
 constexpr std::size_t POINTS_PER_ITEM = 64;
@@ -39,31 +34,6 @@ CentroidTable::CentroidTable(const float* centroids, std::size_t count, std::siz
             sum = sum + row[j] * row[j];
         }
         half_norms_[c] = 0.5f * sum;
-    }
-}
-
-template <typename Visit>
-void CentroidTable::for_each_difference_span(const float* points, std::size_t n,
-                                             Visit visit) const {
-    // Each sum stays in a register over all coordinates: POINT_TILE points by CENTROID_SPAN
-    // centroids at a time, the tail of the centroids padded with zero columns.
-    std::array<std::array<float, CENTROID_SPAN>, POINT_TILE> sums;
-    std::array<float, POINT_TILE> x{};
-    for (std::size_t first = 0; first < count_; first += CENTROID_SPAN) {
-        const std::size_t span = std::min(CENTROID_SPAN, count_ - first);
-        const float* columns = block_columns(first / CENTROID_BLOCK) + first % CENTROID_BLOCK;
-        for (auto& row : sums) row.fill(0.0f);
-        for (std::size_t j = 0; j < dim_; ++j) {
-            const float* column = columns + j * CENTROID_BLOCK;
-            for (std::size_t p = 0; p < POINT_TILE; ++p) x[p] = p < n ? points[p * dim_ + j] : 0.0f;
-            for (std::size_t p = 0; p < POINT_TILE; ++p) {
-                for (std::size_t c = 0; c < CENTROID_SPAN; ++c) {
-                    const float e = x[p] - column[c];
-                    sums[p][c] = sums[p][c] + e * e;
-                }
-            }
-        }
-        for (std::size_t p = 0; p < n; ++p) visit(p, first, span, sums[p].data());
     }
 }
 
@@ -128,19 +98,15 @@ void CentroidTable::assign(const float* points, std::size_t n, std::uint32_t* la
     });
 }
 
-void CentroidTable::inner_products(const float* points, std::size_t n, float* out,
-                                   WorkerPool* pool) const {
-    const Kernels& level = kernels();
+template <typename Sums>
+void CentroidTable::all_sums(const float* points, std::size_t n, float* out, WorkerPool* pool,
+                             Sums block_sums) const {
     over_tiles(n, CENTROID_POINTS, pool, [&](std::size_t first_point, std::size_t tile) {
         std::array<float, CENTROID_POINTS * CENTROID_BLOCK> sums;
-        std::array<float, CENTROID_POINTS> least;
-        std::array<std::uint32_t, CENTROID_POINTS> least_at;
         for (std::size_t block = 0; block < blocks_; ++block) {
             const std::size_t first = block * CENTROID_BLOCK;
             const std::size_t span = std::min(CENTROID_BLOCK, count_ - first);
-            level.centroid_block(points + first_point * dim_, tile, dim_, block_columns(block),
-                                 half_norms_.data() + first, sums.data(), least.data(),
-                                 least_at.data());
+            block_sums(points + first_point * dim_, tile, block, sums.data());
             for (std::size_t p = 0; p < tile; ++p) {
                 std::copy(sums.data() + p * CENTROID_BLOCK, sums.data() + p * CENTROID_BLOCK + span,
                           out + (first_point + p) * count_ + first);
@@ -149,15 +115,26 @@ void CentroidTable::inner_products(const float* points, std::size_t n, float* ou
     });
 }
 
+void CentroidTable::inner_products(const float* points, std::size_t n, float* out,
+                                   WorkerPool* pool) const {
+    const Kernels& level = kernels();
+    all_sums(points, n, out, pool,
+             [&](const float* tile_points, std::size_t tile, std::size_t block, float* sums) {
+                 std::array<float, CENTROID_POINTS> least;
+                 std::array<std::uint32_t, CENTROID_POINTS> least_at;
+                 level.centroid_block(tile_points, tile, dim_, block_columns(block),
+                                      half_norms_.data() + block * CENTROID_BLOCK, sums,
+                                      least.data(), least_at.data());
+             });
+}
+
 void CentroidTable::squared_distances(const float* points, std::size_t n, float* out,
                                       WorkerPool* pool) const {
-    over_tiles(n, POINT_TILE, pool, [&](std::size_t first_point, std::size_t tile) {
-        for_each_difference_span(
-            points + first_point * dim_, tile,
-            [&](std::size_t p, std::size_t first, std::size_t span, const float* sums) {
-                std::copy(sums, sums + span, out + (first_point + p) * count_ + first);
-            });
-    });
+    const Kernels& level = kernels();
+    all_sums(points, n, out, pool,
+             [&](const float* tile_points, std::size_t tile, std::size_t block, float* sums) {
+                 level.centroid_distances(tile_points, tile, dim_, block_columns(block), sums);
+             });
 }
 
 }  // namespace tessaly

@@ -51,11 +51,11 @@ class CentroidTable {
     const float* block_columns(std::size_t block) const {
         return columns_.data() + block * dim_ * CENTROID_BLOCK;
     }
-    // Calls visit(p, first, span, sums) for up to POINT_TILE points and each run of centroids
-    // first .. first + span - 1 in order, sums[c] being |x - c|^2 for point p and centroid
-    // first + c.
-    template <typename Visit>
-    void for_each_difference_span(const float* points, std::size_t n, Visit visit) const;
+    // Every sum of each point and centroid into out[i * count() + c], block_sums(points, tile,
+    // block, sums) writing those of a tile of points and a block.
+    template <typename Sums>
+    void all_sums(const float* points, std::size_t n, float* out, WorkerPool* pool,
+                  Sums block_sums) const;
     // Runs tile(first point, count) over the points in tiles of at most `tile_size`, shared by the
     // pool.
     template <typename Tile>

@@ -1,7 +1,8 @@
 // The nearest-centroid sums of a few points against one block of centroids, written once for
 // every level (see traits.h for the traits type L). Each SIMD lane is a different centroid, and
-// each lane's sum runs over the coordinates in order, d = ((0 + x_0*c_0) + x_1*c_1) + ..., every
-// product rounded before it is added: the order ivf/nearest_centroid.h defines, on every level.
+// each lane's sum runs over the coordinates in order, d = ((0 + x_0*c_0) + x_1*c_1) + ... (or
+// with differences, ((0 + e_0*e_0) + e_1*e_1) + ... with e_j = x_j - c_j), every product rounded
+// before it is added: the order ivf/nearest_centroid.h defines, on every level.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,12 @@
 
 namespace tessaly::kernel_body {
 
-template <CentroidTraits L>
-void centroid_block(const float* points, std::size_t point_count, std::size_t dim,
-                    const float* columns, const float* half_norms, float* sums, float* least,
-                    std::uint32_t* least_at) {
+// Both kernels in one body: with Differences it writes the sums only, otherwise least and
+// least_at too.
+template <CentroidTraits L, bool Differences>
+void centroid_sums(const float* points, std::size_t point_count, std::size_t dim,
+                   const float* columns, const float* half_norms, float* sums, float* least,
+                   std::uint32_t* least_at) {
     using F = typename L::F;
     constexpr std::size_t REGS = L::CENTROID_REGS;
     constexpr std::size_t PER_PASS = REGS * L::LANES;
@@ -38,20 +41,28 @@ void centroid_block(const float* points, std::size_t point_count, std::size_t di
             for (std::size_t r = 0; r < REGS; ++r) c[r] = L::load(column + r * L::LANES);
             for (std::size_t p = 0; p < CENTROID_POINTS; ++p) {
                 const F x = L::set1(rows[p][j]);
-                for (std::size_t r = 0; r < REGS; ++r)
-                    acc[p][r] = L::add_in_order(acc[p][r], L::mul_in_order(x, c[r]));
+                for (std::size_t r = 0; r < REGS; ++r) {
+                    if constexpr (Differences) {
+                        const F e = L::sub(x, c[r]);
+                        acc[p][r] = L::add_in_order(acc[p][r], L::mul_in_order(e, e));
+                    } else {
+                        acc[p][r] = L::add_in_order(acc[p][r], L::mul_in_order(x, c[r]));
+                    }
+                }
             }
         }
         for (std::size_t p = 0; p < CENTROID_POINTS; ++p) {
             for (std::size_t r = 0; r < REGS; ++r) {
                 const std::size_t at = first + r * L::LANES;
                 if (p < point_count) L::store(sums + p * CENTROID_BLOCK + at, acc[p][r]);
+                if constexpr (Differences) continue;
                 const F value = L::sub(L::load(half_norms + at), acc[p][r]);
                 L::store(values[p] + at, value);
                 lowest[p] = L::least(value, lowest[p]);
             }
         }
     }
+    if constexpr (Differences) return;
     for (std::size_t p = 0; p < point_count; ++p) {
         float lanes[L::LANES];
         L::store(lanes, lowest[p]);
@@ -70,6 +81,19 @@ void centroid_block(const float* points, std::size_t point_count, std::size_t di
             }
         }
     }
+}
+
+template <CentroidTraits L>
+void centroid_block(const float* points, std::size_t point_count, std::size_t dim,
+                    const float* columns, const float* half_norms, float* sums, float* least,
+                    std::uint32_t* least_at) {
+    centroid_sums<L, false>(points, point_count, dim, columns, half_norms, sums, least, least_at);
+}
+
+template <CentroidTraits L>
+void centroid_distances(const float* points, std::size_t point_count, std::size_t dim,
+                        const float* columns, float* sums) {
+    centroid_sums<L, true>(points, point_count, dim, columns, nullptr, sums, nullptr, nullptr);
 }
 
 }  // namespace tessaly::kernel_body

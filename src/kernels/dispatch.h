@@ -152,6 +152,10 @@ struct Kernels {
     void (*centroid_block)(const float* points, std::size_t point_count, std::size_t dim,
                            const float* columns, const float* half_norms, float* sums, float* least,
                            std::uint32_t* least_at);
+    // The same points and block: sums[p * CENTROID_BLOCK + c] = ((0 + e_0*e_0) + e_1*e_1) + ...
+    // with e_j = x_j - c_j, each step rounded to float32.
+    void (*centroid_distances)(const float* points, std::size_t point_count, std::size_t dim,
+                               const float* columns, float* sums);
 };
 
 // The kernels in force: the widest level the CPU supports, unless a level was forced.

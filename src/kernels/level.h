@@ -13,7 +13,8 @@
 
 namespace tessaly {
 
-// What a level offers beyond score, score_lanes, filter and centroid_block, which every level has.
+// What a level offers beyond score, score_lanes, filter and the centroid kernels, which every level
+// has.
 struct LevelParts {
     bool block_encoder = false;  // needs EncodeTraits
     bool bound = false;          // the filter phase; needs BoundTraits
@@ -35,7 +36,8 @@ Kernels level_kernels(KernelLevel level, unsigned lane_bits) {
                     .filter = &kernel_body::filter<L>,
                     .encode_block = nullptr,
                     .bound = {nullptr, 0, false},
-                    .centroid_block = &kernel_body::centroid_block<L>};
+                    .centroid_block = &kernel_body::centroid_block<L>,
+                    .centroid_distances = &kernel_body::centroid_distances<L>};
     if constexpr (PARTS.block_encoder) {
         static_assert(EncodeTraits<L>, "a level with a block encoder meets EncodeTraits");
         kernels.encode_block = &kernel_body::encode_block<L>;

@@ -105,7 +105,7 @@ concept EncodeTraits =
         { L::load_tile(values, dim, slot, slot, cols) } -> std::same_as<void>;
     };
 
-// What centroid_block (the nearest-centroid sums of ivf/nearest_centroid.h) needs besides.
+// What centroid_block and centroid_distances (the sums of ivf/nearest_centroid.h) need besides.
 template <class L>
 concept CentroidTraits = ScanTraits<L> && requires(typename L::F f) {
     // Registers of sums per point that one pass over the coordinates keeps, CENTROID_POINTS

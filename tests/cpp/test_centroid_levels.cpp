@@ -1,6 +1,6 @@
-// The nearest-centroid pass at every kernel level and thread count: labels, values and inner
-// products bit for bit those of a plain loop in the documented float32 order, and the same
-// k-means centroids everywhere.
+// The nearest-centroid pass at every kernel level and thread count: labels, values, inner
+// products and squared distances bit for bit those of a plain loop in the documented float32
+// order, and the same k-means centroids everywhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,16 +35,26 @@ float model_product(const float* x, const float* c, std::size_t dim) {
     return d;
 }
 
+float model_squared_distance(const float* x, const float* c, std::size_t dim) {
+    float d = 0.0f;
+    for (std::size_t j = 0; j < dim; ++j) {
+        const float e = x[j] - c[j];
+        d = d + e * e;
+    }
+    return d;
+}
+
 struct Model {
     std::vector<std::uint32_t> labels;
     std::vector<float> values;
     std::vector<float> products;
+    std::vector<float> distances;
 };
 
 Model model_assign(const std::vector<float>& points, const std::vector<float>& centroids,
                    std::size_t dim) {
     const std::size_t n = points.size() / dim, count = centroids.size() / dim;
-    Model model{std::vector<std::uint32_t>(n), std::vector<float>(n),
+    Model model{std::vector<std::uint32_t>(n), std::vector<float>(n), std::vector<float>(n * count),
                 std::vector<float>(n * count)};
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t c = 0; c < count; ++c) {
@@ -52,6 +62,8 @@ Model model_assign(const std::vector<float>& points, const std::vector<float>& c
             const float half = 0.5f * model_product(row, row, dim);
             const float d = model_product(points.data() + i * dim, row, dim);
             model.products[i * count + c] = d;
+            model.distances[i * count + c] =
+                model_squared_distance(points.data() + i * dim, row, dim);
             const float value = half - d;
             if (c == 0 || value < model.values[i]) {
                 model.values[i] = value;
@@ -98,7 +110,7 @@ std::vector<Case> cases() {
 
 class CentroidLevels : public ::testing::TestWithParam<KernelLevel> {};
 
-TEST_P(CentroidLevels, AssignAndProductsEqualThePlainLoopAtEveryThreadCount) {
+TEST_P(CentroidLevels, AssignProductsAndDistancesEqualThePlainLoopAtEveryThreadCount) {
     const ForcedLevel forced(GetParam());
     if (!forced.ok()) GTEST_SKIP() << level_name(GetParam()) << " not supported here";
     WorkerPool one(1), three(3);
@@ -122,6 +134,8 @@ TEST_P(CentroidLevels, AssignAndProductsEqualThePlainLoopAtEveryThreadCount) {
             EXPECT_TRUE(same_bits(values, model.values));
             table.inner_products(one_case.points.data(), one_case.n, products.data(), pool);
             EXPECT_TRUE(same_bits(products, model.products));
+            table.squared_distances(one_case.points.data(), one_case.n, products.data(), pool);
+            EXPECT_TRUE(same_bits(products, model.distances));
         }
     }
 }
