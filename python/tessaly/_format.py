@@ -173,6 +173,6 @@ def settings(head: Any, core: StoredCore, every_id: bool = True) -> tuple[str, i
 
 def check_next_id(next_id: int, core: StoredCore | None) -> None:
     """OSError for a next id that is negative or, given the core, not above every stored id."""
-    stored = core.ids() if core is not None else ()
-    if next_id < 0 or (len(stored) and int(stored.max()) >= next_id):
+    stored = core.ids() if core is not None else None
+    if next_id < 0 or (stored is not None and len(stored) and int(stored.max()) >= next_id):
         raise OSError(f"next id {next_id} is not above every stored id")
