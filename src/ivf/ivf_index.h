@@ -311,6 +311,20 @@ class IvfIndex {
     void rank_lists(const std::vector<double>& bounds, const std::vector<double>& ties,
                     std::uint64_t nq, std::size_t width, std::vector<std::uint32_t>& order,
                     WorkerPool& workers) const;
+    // The first `places` lists of each query's probe order (nq * min(places, width) entries), the
+    // same as the first places of rank_lists's order without ranking the rest.
+    void rank_first_lists(const std::vector<double>& bounds, const std::vector<double>& ties,
+                          std::uint64_t nq, std::size_t width, std::size_t places,
+                          std::vector<std::uint32_t>& order, WorkerPool& workers) const;
+    // How many queries best_hits ranks and visits at once, with `width` eligible lists.
+    static std::uint64_t query_block(std::size_t width);
+    // best_hits for one block of queries, over the given eligible lists.
+    std::vector<std::vector<ListHit>> block_hits(const float* queries, std::uint64_t nq,
+                                                 std::uint64_t k, ProbeRule probes,
+                                                 const std::vector<std::uint64_t>& eligible,
+                                                 const AllowedByList& allowed_in,
+                                                 WorkerPool& workers,
+                                                 std::uint64_t& lists_visited) const;
     // The allowed positions of each list that holds an allowed id (none at all when `allowed`
     // is null).
     AllowedByList allowed_by_list(const std::vector<std::uint64_t>* allowed) const;
@@ -319,6 +333,12 @@ class IvfIndex {
     std::vector<std::uint32_t> probe_order(const float* queries, std::uint64_t nq,
                                            const std::vector<std::uint64_t>& eligible,
                                            std::vector<double>& bounds, WorkerPool& workers) const;
+    // probe_order's first `places` lists of each query (nq * min(places, width) entries), the
+    // rest left unranked.
+    std::vector<std::uint32_t> first_probes(const float* queries, std::uint64_t nq,
+                                            const std::vector<std::uint64_t>& eligible,
+                                            std::size_t places, std::vector<double>& bounds,
+                                            WorkerPool& workers) const;
     // The lists a search may visit: those with a vector, and when `filtered` an allowed one.
     std::vector<std::uint64_t> eligible_lists(const AllowedByList& allowed_in, bool filtered) const;
     // The rows of `len` query values, after the checks every search makes of them and `probes`.

@@ -25,6 +25,12 @@ namespace {
 // Lists each query visits in the exact rule's first round; each later round doubles it.
 constexpr std::uint64_t FIRST_EXACT_ROUND = 4;
 
+// A search's queries go in blocks of about this many (query, list) pairs, never fewer queries
+// than MIN_QUERY_BLOCK: enough queries per block that a list's codes are still read once for
+// several of them, few enough that the block's bounds and order fit in the caches.
+constexpr std::uint64_t BLOCK_ENTRIES = std::uint64_t{1} << 20;
+constexpr std::uint64_t MIN_QUERY_BLOCK = 64;
+
 // The norms of the rotated queries, as the lists' scans see them.
 std::vector<double> rotated_norms(const IndexCore& list, const float* queries, std::uint64_t nq) {
     const BlockRotation& rotation = list.block_rotation();
@@ -90,23 +96,38 @@ std::vector<double> IvfIndex::list_bounds(const float* queries, std::uint64_t nq
 void IvfIndex::rank_lists(const std::vector<double>& bounds, const std::vector<double>& ties,
                           std::uint64_t nq, std::size_t width, std::vector<std::uint32_t>& order,
                           WorkerPool& workers) const {
+    rank_first_lists(bounds, ties, nq, width, width, order, workers);
+}
+
+void IvfIndex::rank_first_lists(const std::vector<double>& bounds, const std::vector<double>& ties,
+                                std::uint64_t nq, std::size_t width, std::size_t places,
+                                std::vector<std::uint32_t>& order, WorkerPool& workers) const {
     const bool distance = metric_ == Metric::SquaredL2;
-    order.resize(mul_or_bad_alloc(nq, width));
+    places = std::min(places, width);
+    order.resize(mul_or_bad_alloc(nq, places));
     workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> ranked(width);
         for (std::size_t q = begin; q < end; ++q) {
             const double* bound = bounds.data() + q * width;
             const double* tie = ties.data() + q * width;
-            std::uint32_t* ranked = order.data() + q * width;
             // Distances: lists by their floor, but all whose floor is not above zero (a query
             // within reach of their vectors) on a par, then by tie.
             auto rank = [&](std::uint32_t e) {
                 return distance ? std::min(bound[e], 0.0) : bound[e];
             };
-            for (std::size_t e = 0; e < width; ++e) ranked[e] = static_cast<std::uint32_t>(e);
-            std::sort(ranked, ranked + width, [&](std::uint32_t a, std::uint32_t b) {
+            // A total order (the list's place in eligible breaks the last ties), so the first
+            // places of a partial sort are those of a full one.
+            auto before = [&](std::uint32_t a, std::uint32_t b) {
                 if (rank(a) != rank(b)) return rank(a) > rank(b);
                 return tie[a] != tie[b] ? tie[a] > tie[b] : a < b;
-            });
+            };
+            for (std::size_t e = 0; e < width; ++e) ranked[e] = static_cast<std::uint32_t>(e);
+            if (places < width) {
+                std::partial_sort(ranked.begin(), ranked.begin() + places, ranked.end(), before);
+            } else {
+                std::sort(ranked.begin(), ranked.end(), before);
+            }
+            std::copy(ranked.begin(), ranked.begin() + places, order.begin() + q * places);
         }
     });
 }
@@ -183,10 +204,17 @@ std::vector<std::uint32_t> IvfIndex::probe_order(const float* queries, std::uint
                                                  const std::vector<std::uint64_t>& eligible,
                                                  std::vector<double>& bounds,
                                                  WorkerPool& workers) const {
+    return first_probes(queries, nq, eligible, eligible.size(), bounds, workers);
+}
+
+std::vector<std::uint32_t> IvfIndex::first_probes(const float* queries, std::uint64_t nq,
+                                                  const std::vector<std::uint64_t>& eligible,
+                                                  std::size_t places, std::vector<double>& bounds,
+                                                  WorkerPool& workers) const {
     std::vector<double> ties;
     bounds = list_bounds(queries, nq, eligible, residual_bounds_, workers, ties);
     std::vector<std::uint32_t> order;
-    rank_lists(bounds, ties, nq, eligible.size(), order, workers);
+    rank_first_lists(bounds, ties, nq, eligible.size(), places, order, workers);
     return order;
 }
 
@@ -237,25 +265,57 @@ std::vector<std::vector<ListHit>> IvfIndex::best_hits(const float* queries, std:
     const std::vector<std::uint64_t> eligible = eligible_lists(allowed_in, allowed != nullptr);
     if (eligible.empty()) return best;
 
-    // Every query's lists in probe order (lower list first where the order ties), and for each
-    // place in that order the best bound of the lists from there on: the exact rule stops where
-    // that falls below the k-th key.
+    // Queries in blocks, each block's bounds and order apart: a query's visits and hits depend
+    // on no other query, and the per-block arrays stay small where one call's nq x lists would
+    // not.
     const std::size_t width = eligible.size();
+    const std::uint64_t block = query_block(width);
+    for (std::uint64_t first = 0; first < nq; first += block) {
+        const std::uint64_t count = std::min(block, nq - first);
+        std::vector<std::vector<ListHit>> found = block_hits(
+            queries + first * dim_, count, k, probes, eligible, allowed_in, workers, lists_visited);
+        std::move(found.begin(), found.end(), best.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    return best;
+}
+
+std::uint64_t IvfIndex::query_block(std::size_t width) {
+    return std::max<std::uint64_t>(MIN_QUERY_BLOCK,
+                                   BLOCK_ENTRIES / std::max<std::size_t>(width, 1));
+}
+
+std::vector<std::vector<ListHit>> IvfIndex::block_hits(const float* queries, std::uint64_t nq,
+                                                       std::uint64_t k, ProbeRule probes,
+                                                       const std::vector<std::uint64_t>& eligible,
+                                                       const AllowedByList& allowed_in,
+                                                       WorkerPool& workers,
+                                                       std::uint64_t& lists_visited) const {
+    std::vector<std::vector<ListHit>> best(nq);
+    // Every query's lists in probe order (lower list first where the order ties): all of them for
+    // the exact rule, else just the first probes.count. For the exact rule also, for each place in
+    // that order, the best bound of the lists from there on: it stops where that falls below the
+    // k-th key.
+    const std::size_t width = eligible.size();
+    const std::size_t places = probes.exact ? width : std::min<std::uint64_t>(width, probes.count);
     std::vector<double> bounds;
-    const std::vector<std::uint32_t> order = probe_order(queries, nq, eligible, bounds, workers);
-    std::vector<double> stops(bounds.size());
-    workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t q = begin; q < end; ++q) {
-            const double* bound = bounds.data() + q * width;
-            const std::uint32_t* ranked = order.data() + q * width;
-            double* stop = stops.data() + q * width;
-            double best_after = -std::numeric_limits<double>::infinity();
-            for (std::size_t i = width; i-- > 0;) {
-                best_after = std::max(best_after, bound[ranked[i]]);
-                stop[i] = best_after;
+    const std::vector<std::uint32_t> order =
+        first_probes(queries, nq, eligible, places, bounds, workers);
+    std::vector<double> stops;
+    if (probes.exact) {
+        stops.resize(bounds.size());
+        workers.parallel_for(nq, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                const double* bound = bounds.data() + q * width;
+                const std::uint32_t* ranked = order.data() + q * width;
+                double* stop = stops.data() + q * width;
+                double best_after = -std::numeric_limits<double>::infinity();
+                for (std::size_t i = width; i-- > 0;) {
+                    best_after = std::max(best_after, bound[ranked[i]]);
+                    stop[i] = best_after;
+                }
             }
-        }
-    });
+        });
+    }
 
     std::vector<std::size_t> next(nq, 0);
     std::vector<bool> finished(nq, false);
@@ -264,23 +324,23 @@ std::vector<std::vector<ListHit>> IvfIndex::best_hits(const float* queries, std:
         std::vector<ListVisit> visits;
         for (std::uint64_t q = 0; q < nq; ++q) {
             if (finished[q]) continue;
-            const double* best_after = stops.data() + q * width;
-            const std::uint32_t* ranked = order.data() + q * width;
+            const std::uint32_t* ranked = order.data() + q * places;
             const bool full = best[q].size() == k;
-            const std::size_t stop = std::min<std::uint64_t>(width, next[q] + step);
+            const std::size_t stop = std::min<std::uint64_t>(places, next[q] + step);
             std::size_t taken = 0;
             for (; next[q] < stop; ++next[q]) {
                 const std::uint32_t e = ranked[next[q]];
                 // No score of this list, nor of any list after it, can enter: each is at most
                 // its list's bound, and all those are below the k-th score kept.
-                if (probes.exact && full && best_after[next[q]] < double{best[q].back().score}) {
-                    next[q] = width;
+                if (probes.exact && full &&
+                    stops[q * width + next[q]] < double{best[q].back().score}) {
+                    next[q] = places;
                     break;
                 }
                 visits.push_back({eligible[e], q});
                 ++taken;
             }
-            if (!probes.exact || next[q] == width || taken == 0) finished[q] = true;
+            if (!probes.exact || next[q] == places || taken == 0) finished[q] = true;
         }
         if (visits.empty()) break;
         lists_visited += visits.size();
