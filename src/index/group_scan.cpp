@@ -109,7 +109,11 @@ void scan_query_group_two_phase(const ScanSetup& setup, const BoundKernel& bound
         complete_scores(setup, first + q, gathered_scores, count, run.terms);
         group.offer_each(q, gathered_scores, gathered_positions, count);
     };
-    for (BlockSpan span = setup.next_span(0, run_blocks); span.count != 0;
+    // With bars the first span just fills the buffers, so that the bars filter the rest from the
+    // start; a span's length changes nothing but what the filter skips.
+    const std::uint64_t first_blocks =
+        sink.bars != nullptr ? std::min(run_blocks, code_blocks_for(sink.result.k)) : run_blocks;
+    for (BlockSpan span = setup.next_span(0, first_blocks); span.count != 0;
          span = setup.next_span(span.first + span.count, run_blocks)) {
         const BlockRun run = setup.run(span.first, span.count);
         for (std::size_t pass = 0; pass < exact_index.size(); pass += MAX_PASS_QUERIES) {

@@ -138,6 +138,15 @@ class IndexCore {
                                  WorkerPool* pool = nullptr) const;
     RangeResult range_search(Metric metric, const float* queries, std::size_t len, float limit,
                              WorkerPool* pool = nullptr) const;
+    // The search by `metric` (over the allowed positions when `allowed` is not null) for callers
+    // that need of each query only the results ranking strictly above a bar: bars[q], one per
+    // query, a key as the search ranks (a score, or for SquaredL2 minus the distance), -infinity
+    // for none. Every one of the search's best k above its query's bar is there, in its place
+    // and order; a slot after them holds a result at or below the bar, or is empty. Once k are
+    // kept, scores at or below the bar are skipped as those at most the k-th are.
+    SearchResult search_above(Metric metric, const float* queries, std::size_t len, std::uint64_t k,
+                              const float* bars, const AllowedPositions* allowed,
+                              WorkerPool* pool = nullptr) const;
     // -|y_i|^2 for every position i, y_i being the vector the code stands for around the mean
     // (index/squared_lengths.h); computed for the positions not yet known on the first call after
     // an add, so an index never searched by distance spends no memory on them.

@@ -19,8 +19,9 @@ void BestK::Group::offer(std::size_t q, const float* scores, std::uint64_t first
     CandidateBuffer& best = best_[q];
     const ScanSetup& setup = sink_.setup;
     offered_ += count;
+    const float bar = this->bar(q);
     if (setup.allowed == nullptr) {
-        select_scores(setup.kernels, scores, count, first, best);
+        select_scores_above(setup.kernels, scores, count, first, bar, best);
         return;
     }
     setup.allowed->for_each_chunk(
@@ -34,10 +35,10 @@ void BestK::Group::offer(std::size_t q, const float* scores, std::uint64_t first
                 return;
             }
             // The level's filter passes over, in bulk, the scores that cannot rank above the
-            // weakest kept one, allowed or not; insert decides on the rest.
+            // weakest kept one (or the bar), allowed or not; insert decides on the rest.
             std::uint32_t survivors[64];
             const std::size_t found =
-                setup.kernels.filter(piece, width, best.threshold(), survivors);
+                setup.kernels.filter(piece, width, entry_bar(best, bar), survivors);
             for (std::size_t s = 0; s < found; ++s) {
                 const std::uint32_t i = survivors[s];
                 if ((bits >> i & 1u) != 0) best.insert(piece[i], start + i);

@@ -14,6 +14,7 @@
 #include "index/candidate_buffer.h"
 #include "index/index_core.h"
 #include "index/scan_setup.h"
+#include "index/select_scores.h"
 
 namespace tessaly {
 
@@ -23,16 +24,17 @@ struct BestK {
     const ScanSetup& setup;
     SearchResult& result;
     std::atomic<std::uint64_t>& exact_scored;  // positions offered, summed over the queries
+    // Per query of the batch, a key at or below which no score matters once k are kept
+    // (IndexCore::search_above); null for none.
+    const float* bars = nullptr;
 
     class Group {
       public:
         Group(const BestK& sink, std::size_t first, std::size_t count);
 
-        // The score a candidate must beat to enter; -infinity while the buffer is not full.
-        float threshold(std::size_t q) const {
-            return best_[q].is_full() ? best_[q].threshold()
-                                      : -std::numeric_limits<float>::infinity();
-        }
+        // The score a candidate must beat to enter, or the query's bar where that ranks above it;
+        // -infinity while the buffer is not full.
+        float threshold(std::size_t q) const { return entry_bar(best_[q], bar(q)); }
 
         void offer(std::size_t q, const float* scores, std::uint64_t first, std::size_t count);
 
@@ -43,6 +45,11 @@ struct BestK {
         void finish();
 
       private:
+        float bar(std::size_t q) const {
+            return sink_.bars != nullptr ? sink_.bars[first_ + q]
+                                         : -std::numeric_limits<float>::infinity();
+        }
+
         const BestK& sink_;
         std::size_t first_;
         std::vector<CandidateBuffer> best_;

@@ -38,14 +38,14 @@ void keys_to_distances(std::vector<float>& scores) {
 
 SearchResult search_among(const IndexCore& index, const float* queries, std::size_t len,
                           std::uint64_t k, const AllowedPositions* allowed, Metric metric,
-                          WorkerPool* pool) {
+                          const float* bars, WorkerPool* pool) {
     const PreparedScan prepared = prepare_scan(index, queries, len, allowed, metric);
     const std::uint64_t candidates = allowed != nullptr ? allowed->count() : index.len();
     const std::uint64_t effective_k = std::max<std::uint64_t>(1, std::min(k, candidates));
     SearchResult result = empty_result(prepared.nq, effective_k);
     if (candidates != 0) {
         std::atomic<std::uint64_t> exact_scored{0};
-        const BestK sink{prepared.setup, result, exact_scored};
+        const BestK sink{prepared.setup, result, exact_scored, bars};
         scan_queries(prepared.setup, prepared.nq, pool ? *pool : WorkerPool::global(), sink);
         result.exact_scored = exact_scored.load();
     }
@@ -62,7 +62,7 @@ SearchResult IndexCore::search(const float* queries, std::size_t len, std::uint6
 
 SearchResult IndexCore::search(Metric metric, const float* queries, std::size_t len,
                                std::uint64_t k, WorkerPool* pool) const {
-    return search_among(*this, queries, len, k, nullptr, metric, pool);
+    return search_among(*this, queries, len, k, nullptr, metric, nullptr, pool);
 }
 
 SearchResult IndexCore::search_filtered(const float* queries, std::size_t len, std::uint64_t k,
@@ -74,7 +74,14 @@ SearchResult IndexCore::search_filtered(Metric metric, const float* queries, std
                                         std::uint64_t k, const AllowedPositions& allowed,
                                         WorkerPool* pool) const {
     check_equal(allowed.size(), n_, "allowed set of another size");
-    return search_among(*this, queries, len, k, &allowed, metric, pool);
+    return search_among(*this, queries, len, k, &allowed, metric, nullptr, pool);
+}
+
+SearchResult IndexCore::search_above(Metric metric, const float* queries, std::size_t len,
+                                     std::uint64_t k, const float* bars,
+                                     const AllowedPositions* allowed, WorkerPool* pool) const {
+    if (allowed != nullptr) check_equal(allowed->size(), n_, "allowed set of another size");
+    return search_among(*this, queries, len, k, allowed, metric, bars, pool);
 }
 
 RangeResult IndexCore::range_search(const float* queries, std::size_t len, float threshold,

@@ -24,6 +24,10 @@ namespace {
 
 // Lists each query visits in the exact rule's first round; each later round doubles it.
 constexpr std::uint64_t FIRST_EXACT_ROUND = 4;
+// Lists each query visits in the first round of a search by count; the second visits the rest,
+// and each of its visits passes over what cannot rank above the k hits of the first as soon as it
+// keeps k of its own, not only what ranks below its own k-th.
+constexpr std::uint64_t FIRST_COUNT_ROUND = 1;
 
 // A search's queries go in blocks of about this many (query, list) pairs, never fewer queries
 // than MIN_QUERY_BLOCK: enough queries per block that a list's codes are still read once for
@@ -48,6 +52,17 @@ std::vector<double> rotated_norms(const IndexCore& list, const float* queries, s
 double comparable(double bound) {
     return bound <= std::numeric_limits<float>::max() ? bound
                                                       : std::numeric_limits<double>::infinity();
+}
+
+// The key a list's hit must rank above to matter to a query holding `best`: just below its k-th
+// key, as a hit of equal key may still win on its list and position; -infinity (none) until k
+// are held, or where the k-th is -infinity or not a number.
+float visit_bar(const std::vector<ListHit>& best, std::uint64_t k) {
+    constexpr float NONE = -std::numeric_limits<float>::infinity();
+    if (best.size() < k) return NONE;
+    const float kth = best.back().score;
+    if (std::isnan(kth) || kth == NONE) return NONE;
+    return std::nextafter(kth, NONE);
 }
 
 }  // namespace
@@ -150,15 +165,21 @@ void IvfIndex::visit_lists(const float* queries, std::uint64_t k, std::vector<Li
                            WorkerPool& workers) const {
     const std::vector<std::size_t> firsts = group_by_list(visits);
     std::vector<SearchResult> found(firsts.size() - 1);
+    // A query that holds k hits already needs from a list only what ranks above its k-th.
+    std::vector<float> query_bars(best.size());
+    for (std::size_t q = 0; q < best.size(); ++q) query_bars[q] = visit_bar(best[q], k);
     workers.parallel_for(found.size(), 1, [&](std::size_t begin, std::size_t end) {
         std::vector<float> rows;
+        std::vector<float> bars;
         for (std::size_t g = begin; g < end; ++g) {
             const std::uint64_t l = visits[firsts[g]].list;
             gather_rows(queries, dim_, visits, firsts[g], firsts[g + 1], rows);
-            found[g] = allowed_in[l]
-                           ? lists_[l].search_filtered(metric_, rows.data(), rows.size(), k,
-                                                       *allowed_in[l], &workers)
-                           : lists_[l].search(metric_, rows.data(), rows.size(), k, &workers);
+            bars.resize(firsts[g + 1] - firsts[g]);
+            for (std::size_t v = firsts[g]; v < firsts[g + 1]; ++v) {
+                bars[v - firsts[g]] = query_bars[visits[v].query];
+            }
+            found[g] = lists_[l].search_above(metric_, rows.data(), rows.size(), k, bars.data(),
+                                              allowed_in[l] ? &*allowed_in[l] : nullptr, &workers);
             if (metric_ == Metric::SquaredL2) distances_to_keys(found[g].scores);
         }
     });
@@ -319,7 +340,7 @@ std::vector<std::vector<ListHit>> IvfIndex::block_hits(const float* queries, std
 
     std::vector<std::size_t> next(nq, 0);
     std::vector<bool> finished(nq, false);
-    std::uint64_t step = probes.exact ? FIRST_EXACT_ROUND : probes.count;
+    std::uint64_t step = probes.exact ? FIRST_EXACT_ROUND : FIRST_COUNT_ROUND;
     while (true) {
         std::vector<ListVisit> visits;
         for (std::uint64_t q = 0; q < nq; ++q) {
@@ -340,11 +361,11 @@ std::vector<std::vector<ListHit>> IvfIndex::block_hits(const float* queries, std
                 visits.push_back({eligible[e], q});
                 ++taken;
             }
-            if (!probes.exact || next[q] == places || taken == 0) finished[q] = true;
+            if (next[q] == places || taken == 0) finished[q] = true;
         }
         if (visits.empty()) break;
         lists_visited += visits.size();
-        step = mul_or_bad_alloc(step, 2);
+        step = probes.exact ? mul_or_bad_alloc(step, 2) : places;
         visit_lists(queries, k, visits, allowed_in, best, workers);
     }
 
