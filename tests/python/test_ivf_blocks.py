@@ -1,6 +1,9 @@
-"""A search of many queries over many lists ranks and visits its queries in blocks and ranks only
-the lists it visits: its results are those of each query searched alone, and those of visiting the
-first lists of the full probe order (the plan of `probe_plan`), bit for bit."""
+"""A search of many queries over many lists ranks and visits its queries in blocks, ranks only the
+lists it visits, and visits each query's nearest list before the rest, whose scans then skip what
+ranks below the k-th hit so far: its results are those of each query searched alone, and those of
+visiting the first lists of the full probe order (the plan of `probe_plan`) in one round without
+that bar (`search_lists`), bit for bit, where repeated rows make equal scores in a list and across
+lists."""
 
 import numpy as np
 import pytest
