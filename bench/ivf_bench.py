@@ -8,7 +8,11 @@ Methods (each optional: a missing one is skipped with a message naming its packa
 - hnswlib: M (ef_construction 200) and ef.
 - ScaNN: leaves, leaves_to_search and reorder (candidates rescored with float32 vectors), with
   4-bit asymmetric hashing of 2 dimensions per block (d/2 bytes, as FAISS's codes).
-- ``tessaly.IVFIndex``: lists and probes, and probes="exact".
+- ``tessaly.IVFIndex``: lists and probes, and probes="exact". Variants that the installed build
+  may lack are each skipped with a message until it has them: ``+ RefineFlat`` (the same build
+  searched with ``refine=vectors, refine_factor=r``: exact rescoring of k * r candidates against
+  the float32 vectors, which count in its bytes) and ``+ refine_bits=4`` (a second code of each
+  residual's error, rescoring k * r candidates: ``search(..., refine_factor=r)``).
 
 Datasets: ``sift`` (1,000,000 SIFT descriptors of photographs, sift_data.py, L2), ``synthetic``
 (a clustered Gaussian mixture of up to 10,000,000 x 128, synthetic_data.py, L2; ``--n`` takes its
@@ -16,7 +20,11 @@ first rows, for the curve at 1M, 3M and 10M) and ``wordnet`` (sentence embedding
 glosses, wordnet_data.py, cosine). Recall@10 is against exact float32 search with the dataset's
 metric, computed once in blocks with NumPy and cached in bench/data/. Every method builds with
 all threads, then searches with one batch call of all queries at each thread count (``--threads``;
-the process is pinned to that many cores, and each library is told the count).
+the process keeps the last cores of its affinity, as many as the most threads; a search on fewer
+threads runs on the last of them, and each library is told the count). A build's sweep stops
+raising its probes (nprobe, ef, leaves to search) once one setting reached recall 0.995 or one
+step gained less than 0.002: the slower points past it could not be the fastest at a target.
+
 
 Reports the bytes per vector (the saved index over n, float32 vectors included where a method
 rescores with them), the build time (train + add) and every point, and for each method the best
@@ -294,8 +302,16 @@ class Scann(Method):
         return np.asarray(found, np.int64)
 
 
+def takes(function, name: str) -> bool:
+    return name in inspect.signature(function).parameters
+
+
 class Tessaly(Method):
+    """The codes alone; where the installed search takes ``refine=`` and ``refine_factor=``, the
+    same build also gives the view rescored exactly against the caller's float32 vectors."""
+
     name = ivf_report.OURS
+    flat = ivf_report.OURS + " + RefineFlat"
     package, hint = "tessaly", "install a build of tessaly that has IVFIndex"
 
     def __init__(self, sweep):
@@ -305,6 +321,12 @@ class Tessaly(Method):
             raise ImportError("tessaly.IVFIndex is not in this build of tessaly")
         super().__init__(sweep)
         self.tessaly = tessaly
+        self.skipped = []
+        search = tessaly.IVFIndex.search
+        self.rescores = takes(search, "refine") and takes(search, "refine_factor")
+        if not self.rescores:
+            self.skipped.append(f"{self.flat} (this build of tessaly.IVFIndex.search has no refine= and "
+                                "refine_factor=)")
 
     def set_threads(self, threads):
         self.tessaly.set_num_threads(threads)
@@ -313,61 +335,114 @@ class Tessaly(Method):
         return [{"lists": lists} for lists in self.sweep["ours_lists"]]
 
     def build(self, base, metric, params):
+        self.vectors = base
         return self.tessaly.IVFIndex.build(base, metric=metric, bits=4, lists=params["lists"])
 
-    def save(self, index, path):
-        index.save(path)
+    def views(self, index):
+        views = [(self.name, index)]
+        if self.rescores:
+            views.append((self.flat, FlatRefined(index, self.vectors)))
+        return views
 
-    def probes(self, index):
+    def save(self, view, path):
+        if isinstance(view, FlatRefined):  # the float32 vectors it rescores with count as its bytes
+            path.mkdir()
+            view.index.save(path / "index.tsp")
+            np.save(path / "vectors.npy", np.asarray(view.vectors, np.float32))
+        else:
+            view.save(path)
+
+    def probes(self, index, exact=True):
         lists = getattr(index, "lists", None)
-        return [p for p in self.sweep["probes"] if not isinstance(lists, int) or p <= lists] + ["exact"]
+        return [p for p in self.sweep["probes"] if not isinstance(lists, int) or p <= lists] + (["exact"] if exact else [])
 
-    def points(self, params, name, index):
-        return [{"probes": p} for p in self.probes(index)]
+    def points(self, params, name, view):
+        if name == self.flat:
+            return [{"probes": p, "refine_factor": r} for p in self.probes(view.index, exact=False)
+                    for r in self.sweep["k_factors"]]
+        return [{"probes": p} for p in self.probes(view)]
 
-    def search(self, index, queries, point):
-        return index.search(queries, K, **point)[1]
+    def search(self, view, queries, point):
+        if isinstance(view, FlatRefined):
+            return view.index.search(queries, K, refine=view.vectors, **point)[1]
+        return view.search(queries, K, **point)[1]
+
+
+class FlatRefined:
+    """An IVFIndex searched with exact rescoring against the float32 vectors it was built from."""
+
+    def __init__(self, index, vectors):
+        self.index, self.vectors = index, vectors
 
 
 class TessalyRefined(Tessaly):
-    """The second, finer code of each residual, rescoring the best k * refine_factor candidates:
-    swept only where the build takes `refine_bits`."""
+    """The second, finer code of each residual's error, rescoring the best k * refine_factor
+    candidates: swept only where the build takes `refine_bits` and the search `refine_factor`."""
 
     name = ivf_report.OURS + " + refine_bits=4"
+    hint = "install a build of tessaly whose IVFIndex takes refine_bits and refine_factor"
 
     def __init__(self, sweep):
         super().__init__(sweep)
-        if "refine_bits" not in inspect.signature(self.tessaly.IVFIndex.build).parameters:
-            raise ImportError("this build of tessaly.IVFIndex has no refine_bits")
+        self.skipped, self.rescores = [], False  # the RefineFlat view belongs to the plain build
+        if not takes(self.tessaly.IVFIndex.build, "refine_bits"):
+            raise ImportError("this build of tessaly.IVFIndex.build has no refine_bits")
+        if not takes(self.tessaly.IVFIndex.search, "refine_factor"):
+            raise ImportError("this build of tessaly.IVFIndex.search has no refine_factor")
 
     def build(self, base, metric, params):
         return self.tessaly.IVFIndex.build(base, metric=metric, bits=4, lists=params["lists"], refine_bits=4)
 
     def points(self, params, name, index):
-        return [{"probes": p, "refine_factor": r} for p in self.probes(index) for r in self.sweep["k_factors"]]
+        return [{"probes": p, "refine_factor": r} for p in self.probes(index, exact=False)
+                for r in self.sweep["k_factors"]]
 
 
 METHODS = {"faiss": (Faiss,), "hnswlib": (Hnsw,), "scann": (Scann,),
            "tessaly": (Tessaly, TessalyRefined)}
 
 
-def sweep_for(n: int, smoke: bool, lists: list[int] | None) -> dict:
+# Searches at finer settings than one whose recall reached STOP_RECALL, or after a step that
+# gained less than SATURATED, only cost time: past either, a build's sweep goes no further.
+STOP_RECALL = 0.995
+SATURATED = 0.002
+
+
+def sweep_for(n: int, smoke: bool, lists: list[int] | None, ours_lists: list | None = None) -> dict:
     lists = lists or default_lists(n)
     if smoke:
         return {"lists": lists[:1], "ours_lists": ["auto"], "probes": [8, 64], "k_factors": [1, 8],
                 "M": [16], "ef_construction": 100, "ef": [20, 160], "reorder": [10, 200]}
-    return {"lists": lists, "ours_lists": ["auto", *lists], "probes": powers_of_two(1, 256),
-            "k_factors": [1, 2, 4, 8, 16], "M": [16, 32], "ef_construction": 200,
-            "ef": [10, 20, 40, 80, 160, 320, 640], "reorder": [10, 25, 50, 100, 200]}
+    # Ours: "auto" (about 4 sqrt(n) lists, next to the larger of the peers' counts) and the smaller.
+    return {"lists": lists, "ours_lists": ours_lists or ["auto", lists[0]],
+            "probes": [4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256],
+            "k_factors": [2, 4, 8, 16], "M": [16, 32], "ef_construction": 200,
+            "ef": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512], "reorder": [20, 50, 100, 200]}
 
 
 def label(params: dict) -> str:
     return " ".join(f"{key}={value}" for key, value in params.items())
 
 
-def run_method(method, base, queries, truth, metric, threads_list, record):
+def levels(points: list[dict]) -> list[list[dict]]:
+    """The points grouped by their first setting (probes, nprobe, ef, leaves_to_search), in order:
+    the setting that buys recall with time, so that a sweep can stop between two groups."""
+    groups: dict = {}
+    for point in points:
+        groups.setdefault(next(iter(point.values())), []).append(point)
+    return list(groups.values())
+
+
+def pin(cpus: list[int], threads: int) -> None:
+    """Runs the calling thread on the last `threads` of the process's cores (one thread on the
+    last core). Worker threads the libraries started at the build keep every core."""
+    os.sched_setaffinity(0, set(cpus[-threads:]))
+
+
+def run_method(method, base, queries, truth, metric, threads_list, cpus, record):
     for params in method.builds():
         gc.collect()
+        pin(cpus, max(threads_list))
         method.set_threads(max(threads_list))
         index, build_s = timed(lambda: method.build(base, metric, params))
         for name, view in method.views(index):
@@ -379,16 +454,38 @@ def run_method(method, base, queries, truth, metric, threads_list, record):
                 shutil.rmtree(folder)
             print(f"{name} {label(params)}: built in {build_s:.1f} s, {bytes_per_vector:.1f} bytes/vector",
                   flush=True)
+            sweep = levels(method.points(params, name, view))
             for threads in threads_list:
+                pin(cpus, threads)
                 method.set_threads(threads)
-                for point in method.points(params, name, view):
-                    method.search(view, queries[:10], point)
-                    found, seconds = timed(lambda: method.search(view, queries, point))
-                    record({"method": name, "build": label(params), "search": label(point), "threads": threads,
-                            "recall_at_10": round(recall_at_k(found, truth), 4),
-                            "qps": round(len(queries) / seconds, 1), "bytes_per_vector": round(bytes_per_vector, 1),
-                            "build_s": round(build_s, 2)})
+                kept, gains = [], []  # the groups measured, and the best recall of each numeric one
+                for group in sweep:
+                    numeric = not isinstance(next(iter(group[0].values())), str)
+                    first = threads == threads_list[0]
+                    if first and numeric and gains and (max(gains) >= STOP_RECALL or saturated(gains)):
+                        continue
+                    recalls = [measure(method, name, view, params, point, threads, queries, truth, bytes_per_vector,
+                                       build_s, record) for point in group]
+                    kept.append(group)
+                    if numeric:
+                        gains.append(max(recalls))
+                sweep = kept  # the other thread counts repeat the points of the first
         del index, view
+    pin(cpus, max(threads_list))
+
+
+def measure(method, name, view, params, point, threads, queries, truth, bytes_per_vector, build_s, record):
+    method.search(view, queries[:10], point)
+    found, seconds = timed(lambda: method.search(view, queries, point))
+    recall = recall_at_k(found, truth)
+    record({"method": name, "build": label(params), "search": label(point), "threads": threads,
+            "recall_at_10": round(recall, 4), "qps": round(len(queries) / seconds, 1),
+            "bytes_per_vector": round(bytes_per_vector, 1), "build_s": round(build_s, 2)})
+    return recall
+
+
+def saturated(recalls: list[float]) -> bool:
+    return len(recalls) >= 2 and recalls[-1] - recalls[-2] < SATURATED
 
 
 def cpu_name() -> str:
@@ -410,8 +507,14 @@ def main() -> None:
     parser.add_argument("--threads", default="1,2", help="thread counts to search with, comma-separated")
     parser.add_argument("--methods", default=",".join(METHODS), help=f"comma-separated, of {', '.join(METHODS)}")
     parser.add_argument("--lists", default=None,
-                        help="FAISS nlist and ScaNN leaves to sweep, comma-separated, also swept for ours beside "
-                             "'auto' (default: about sqrt(n) and 4 times as many, as powers of two)")
+                        help="FAISS nlist and ScaNN leaves to sweep, comma-separated (default: about sqrt(n) and 4 "
+                             "times as many, as powers of two)")
+    parser.add_argument("--ours-lists", default=None,
+                        help="lists of tessaly.IVFIndex to sweep, comma-separated, 'auto' allowed (default: 'auto', "
+                             "about 4 sqrt(n), and the first of --lists)")
+    parser.add_argument("--suffix", default="", help="added to the results' file names (ivf_sift_SUFFIX.md)")
+    parser.add_argument("--note", default="",
+                        help="what else ran on the machine during the run, for the results page")
     parser.add_argument("--smoke", action="store_true",
                         help="a few sweep points, and the results marked as a smoke run on a loaded machine")
     args = parser.parse_args()
@@ -419,7 +522,8 @@ def main() -> None:
     load_at_start = os.getloadavg()[0]
     cpus = sorted(os.sched_getaffinity(0))
     threads_list = sorted({min(int(t), len(cpus)) for t in args.threads.split(",")})
-    os.sched_setaffinity(0, set(cpus[: max(threads_list)]))
+    cpus = cpus[-max(threads_list):]
+    os.sched_setaffinity(0, set(cpus))
 
     data = load(args.dataset, args.n)
     base, metric = data["base"], data["metric"]
@@ -428,6 +532,7 @@ def main() -> None:
     whole = n == data["full"] and args.dataset != "synthetic"
     stem = f"ivf_{args.dataset}" + ("" if whole else f"_{n // 1000}k" if n < 1_000_000 else f"_{n / 1e6:g}m")
     truth = ground_truth(stem.removeprefix("ivf_"), base, queries, metric)
+    stem += f"_{args.suffix}" if args.suffix else ""
     if metric == "cosine":  # the peers rank unit vectors by inner product; ours is given the raw vectors
         peer_base, peer_queries = normalised(base), normalised(queries)
     else:
@@ -435,11 +540,15 @@ def main() -> None:
     print(f"{n:,} stored vectors, {len(queries):,} queries, dim {dim}, metric {metric}, threads {threads_list}",
           flush=True)
 
-    sweep = sweep_for(n, args.smoke, [int(x) for x in args.lists.split(",")] if args.lists else None)
+    ours_lists = [x if x == "auto" else int(x) for x in args.ours_lists.split(",")] if args.ours_lists else None
+    sweep = sweep_for(n, args.smoke, [int(x) for x in args.lists.split(",")] if args.lists else None, ours_lists)
     rows, skipped, versions = [], [], {}
+
+    loads = [load_at_start]
 
     def record(r):
         rows.append(r)
+        loads.append(os.getloadavg()[0])
         print(f"  {r['method']:<36} {r['build']:<22} {r['search']:<28} {r['threads']}t  recall {r['recall_at_10']:.4f}"
               f"  {r['qps']:>9,.0f} q/s", flush=True)
 
@@ -452,9 +561,12 @@ def main() -> None:
                 skipped.append(f"{kind.name} ({missing})")
                 continue
             versions[kind.package] = version(kind.package)
+            for reason in getattr(method, "skipped", []):
+                print(f"skipped: {reason}", flush=True)
+                skipped.append(reason)
             ours = isinstance(method, Tessaly)
             run_method(method, base if ours else peer_base, queries if ours else peer_queries, truth, metric,
-                       threads_list, record)
+                       threads_list, cpus, record)
             gc.collect()
 
     env = {
@@ -463,7 +575,7 @@ def main() -> None:
         "skipped": "; ".join(skipped), "cpu": cpu_name(), "cpu_count": os.cpu_count(),
         "python": platform.python_version(), "numpy": np.__version__,
         "versions": ", ".join(f"{name} {v}" for name, v in versions.items()),
-        "load": (load_at_start, os.getloadavg()[0]),
+        "load": (load_at_start, os.getloadavg()[0]), "load_max": max(loads), "cpus": cpus, "note": args.note,
     }
     RESULTS.mkdir(exist_ok=True)
     ivf_report.write_csv(rows, RESULTS / f"{stem}.csv")

@@ -49,29 +49,71 @@ def best_table(rows, threads_list) -> list[str]:
     return lines
 
 
+# The product targets: our speed over each peer's at a recall (at least), and our bytes per
+# vector over hnswlib's (at most), at each recall target.
+SPEED_TARGETS = {"FAISS IVF-PQ4fs + RefineFlat": 1.5, "hnswlib": 1.0, "ScaNN": 1.0}
+MEMORY_TARGETS = {0.90: 0.25, 0.95: 0.5}
+CODES_RECALL = 0.90
+
+
+def ours_of(rows) -> list[str]:
+    return [m for m in methods_of(rows) if m.startswith(OURS)]
+
+
+def verdict(met: bool) -> str:
+    return "**met**" if met else "**not met**"
+
+
 def ratio_lines(rows, threads_list) -> list[str]:
-    """Our best speed over each peer's at each target, and our bytes per vector over hnswlib's."""
-    if OURS not in methods_of(rows):
+    """Each of our variants against the targets: speed over each peer's at each recall target,
+    bytes per vector over hnswlib's, the recall of the codes alone and the build time."""
+    if not ours_of(rows):
         return ["No row of tessaly.IVFIndex in this run, so no ratios."]
     lines = []
-    for threads in threads_list:
-        for target in TARGETS:
-            ours = best_at(rows, OURS, threads, target)
-            if ours is None:
-                lines.append(f"- {threads} thread(s), recall {target:.2f}: tessaly.IVFIndex does not reach it.")
-                continue
-            parts = []
-            for peer in methods_of(rows):
-                theirs = best_at(rows, peer, threads, target)
-                if peer == OURS or theirs is None:
+    if OURS in methods_of(rows):
+        top = max(r["recall_at_10"] for r in rows if r["method"] == OURS)
+        lines.append(f"- Codes alone at 4 bits ({OURS}, no rescoring): best recall@10 {top:.4f}, target "
+                     f"{CODES_RECALL:.2f}: {verdict(top >= CODES_RECALL)}.")
+    for ours_name in ours_of(rows):
+        for threads in threads_list:
+            for target in TARGETS:
+                ours = best_at(rows, ours_name, threads, target)
+                if ours is None:
+                    lines.append(f"- {ours_name}, {threads} thread(s), recall {target:.2f}: not reached.")
                     continue
-                text = f"{ours['qps'] / theirs['qps']:.2f}x the speed of {peer}"
-                if peer.startswith("hnswlib"):
-                    text += f", {ours['bytes_per_vector'] / theirs['bytes_per_vector']:.2f}x its bytes per vector"
-                parts.append(text)
-            lines.append(f"- {threads} thread(s), recall {target:.2f}: tessaly.IVFIndex at {ours['qps']:,.0f} q/s is "
-                         + ("; ".join(parts) if parts else "alone (no peer reaches it)") + ".")
+                parts = []
+                for peer in methods_of(rows):
+                    theirs = best_at(rows, peer, threads, target)
+                    if peer.startswith(OURS) or theirs is None:
+                        continue
+                    ratio = ours["qps"] / theirs["qps"]
+                    text = f"{ratio:.2f}x the speed of {peer}"
+                    if peer in SPEED_TARGETS:
+                        text += f" (target {SPEED_TARGETS[peer]:.1f}x: {verdict(ratio >= SPEED_TARGETS[peer])})"
+                    if peer == "hnswlib":
+                        memory = ours["bytes_per_vector"] / theirs["bytes_per_vector"]
+                        text += (f", {memory:.2f}x its bytes per vector (target at most {MEMORY_TARGETS[target]:.2f}x: "
+                                 f"{verdict(memory <= MEMORY_TARGETS[target])})")
+                    parts.append(text)
+                lines.append(f"- {ours_name}, {threads} thread(s), recall {target:.2f}: {ours['qps']:,.0f} q/s "
+                             f"({ours['build']}, {ours['search']}, {ours['bytes_per_vector']:.1f} bytes/vector) is "
+                             + ("; ".join(parts) if parts else "alone (no peer reaches it)") + ".")
+    lines += build_lines(rows)
     return lines
+
+
+def build_lines(rows) -> list[str]:
+    """Our build (train + add) at each lists setting against FAISS IVF-PQ fast-scan's at each nlist."""
+    def builds(method):
+        return dict.fromkeys((r["build"], r["build_s"]) for r in rows if r["method"] == method)
+
+    theirs = builds("FAISS IVF-PQ4fs")
+    if not theirs or OURS not in methods_of(rows):
+        return []
+    fastest = min(s for _, s in theirs)
+    return [f"- Build (train + add), {OURS} {build}: {seconds:.1f} s, {seconds / fastest:.2f}x the fastest FAISS "
+            f"IVF-PQ4fs build ({', '.join(f'{b}: {t:.1f} s' for b, t in theirs)}; target at most 1.0x: "
+            f"{verdict(seconds <= fastest)})." for build, seconds in builds(OURS)]
 
 
 def write_markdown(rows, env: dict, path: Path):
@@ -89,13 +131,17 @@ def write_markdown(rows, env: dict, path: Path):
         "Queries/s: one search call with all queries as a batch, at each thread count. Bytes per vector: "
         "the saved index's size over n, float32 vectors included wherever a method rescores with them. "
         "Build: train + add (graph construction for hnswlib) with "
-        f"{max(threads_list)} threads. Methods skipped in this run: {env['skipped'] or 'none'}.",
+        f"{max(threads_list)} thread{'s' if max(threads_list) > 1 else ''}. Methods skipped in this run: {env['skipped'] or 'none'}.",
         "",
         f"Machine: {env['cpu']}, {env['cpu_count']} CPUs visible; Python {env['python']}, NumPy {env['numpy']}, "
         f"{env['versions']}. Load average (1 minute) {env['load'][0]:.1f} at the start and {env['load'][1]:.1f} at "
-        "the end of the run" + (": above the number of cores, so other work shared them and every speed is lower "
-                                "than on a quiet machine" if max(env["load"]) > env["cpu_count"] else "")
-        + ". Recall and bytes do not depend on the load.",
+        f"the end of the run, at most {env.get('load_max', max(env['load'])):.1f} at a sweep point"
+        + (": above the number of cores, so other work shared them and every speed is lower "
+           "than on a quiet machine" if max(env["load"]) > env["cpu_count"] else "")
+        + ". Recall and bytes do not depend on the load."
+        + (f" Pinned to core(s) {', '.join(map(str, env['cpus']))}; one thread ran on core {env['cpus'][-1]}."
+           if env.get("cpus") else "")
+        + (f" {env['note']}" if env.get("note") else ""),
         "",
         "## Best queries/s at each recall target",
         "",
@@ -104,7 +150,10 @@ def write_markdown(rows, env: dict, path: Path):
         "",
         *best_table(rows, threads_list),
         "",
-        "## Against the peers",
+        "## Against the peers and the targets",
+        "",
+        "Each of our variants at its fastest point reaching the recall, against each peer's fastest point "
+        "reaching it in the same run; bytes per vector of those two points.",
         "",
         *ratio_lines(rows, threads_list),
         "",
