@@ -165,3 +165,70 @@ def write_markdown(rows, env: dict, path: Path):
     lines += [f"| {r['method']} | {r['build']} | {r['search']} | {r['threads']} | {r['recall_at_10']:.4f} | "
               f"{r['qps']:,.0f} | {r['bytes_per_vector']:,.1f} | {r['build_s']:.1f} |" for r in rows]
     path.write_text("\n".join(lines) + "\n")
+
+
+def read_csv(path: Path) -> list[dict]:
+    with open(path, newline="") as f:
+        return [{**r, "threads": int(r["threads"]), "recall_at_10": float(r["recall_at_10"]), "qps": float(r["qps"]),
+                 "bytes_per_vector": float(r["bytes_per_vector"]), "build_s": float(r["build_s"])}
+                for r in csv.DictReader(f)]
+
+
+def probed_share(row) -> float | None:
+    """The share of the lists a point probes (None for the exact rule, whose count varies)."""
+    settings = dict(part.split("=", 1) for part in f"{row['build']} {row['search']}".split())
+    if not settings.get("probes", "").isdigit() or not settings.get("lists", "").isdigit():
+        return None
+    return int(settings["probes"]) / int(settings["lists"])
+
+
+def write_scaling(runs: dict[int, list[dict]], path: Path, method: str = OURS, target: float = 0.90, note: str = ""):
+    """The scaling curve of `method` over the runs at several n: its best queries/s at `target`,
+    the share of the lists probed there, and what a scan of that share predicts, beside n."""
+    sizes = sorted(runs)
+    lines = [f"# Inverted-file search at 1M, 3M and 10M clustered vectors: queries/s at recall {target:.2f}", "",
+             f"{method} on the first n rows of the synthetic mixture (synthetic_data.py), from the runs "
+             + ", ".join(f"`ivf_synthetic_{n / 1e6:g}m*.csv`" for n in sizes)
+             + ". At each n: the fastest measured point whose recall@10 reaches the target; the probed share is "
+             "probes over lists, and share x n the vectors a query reads (nominally: lists are of unequal size, "
+             "and the lists a query probes are not of the mean size). Queries/s that follow the probed share "
+             "keep queries/s x share x n (vectors read per second) about level; queries/s that fell like n (a "
+             "scan of everything) would fall by n's ratio.", ""]
+    if note:
+        lines += [note, ""]
+    threads_list = sorted({r["threads"] for n in sizes for r in runs[n]})
+    lines += ["| threads | n | build | search | recall@10 | queries/s | probed share | vectors read per query "
+              "| vectors read per s | queries/s over the smallest n's | n over the smallest | share x n over "
+              "the smallest's |", "|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for threads in threads_list:
+        first = None
+        for n in sizes:
+            best = best_at(runs[n], method, threads, target)
+            if best is None:
+                lines.append(f"| {threads} | {n:,} | | not reached | | | | | | | | |")
+                continue
+            share = probed_share(best)
+            read = share * n if share is not None else None
+            first = first or (n, best, read)
+            lines.append(
+                f"| {threads} | {n:,} | {best['build']} | {best['search']} | {best['recall_at_10']:.4f} | "
+                f"{best['qps']:,.0f} | " + (f"{share:.2%} | {read:,.0f} | {best['qps'] * read:,.0f}" if read else "| |")
+                + f" | {best['qps'] / first[1]['qps']:.2f} | {n / first[0]:.1f} | "
+                + (f"{read / first[2]:.2f}" if read and first[2] else "") + " |")
+    path.write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    import argparse
+
+    parser = argparse.ArgumentParser(description="The scaling page of the synthetic runs of ivf_bench.py.")
+    parser.add_argument("csvs", nargs="+", type=Path, help="results CSVs of ivf_bench.py --dataset synthetic")
+    parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--note", default="", help="a paragraph on how the runs were made")
+    args = parser.parse_args()
+    by_n = {}
+    for csv_path in args.csvs:
+        size = csv_path.stem.split("_")[2]
+        by_n.setdefault(round(float(size.rstrip("mk")) * (1e6 if size.endswith("m") else 1e3)), []).extend(
+            read_csv(csv_path))
+    write_scaling(by_n, args.out, note=args.note)
