@@ -64,7 +64,7 @@ def verdict(met: bool) -> str:
     return "**met**" if met else "**not met**"
 
 
-def ratio_lines(rows, threads_list) -> list[str]:
+def ratio_lines(rows, threads_list, n: int) -> list[str]:
     """Each of our variants against the targets: speed over each peer's at each recall target,
     bytes per vector over hnswlib's, the recall of the codes alone and the build time."""
     if not ours_of(rows):
@@ -98,22 +98,38 @@ def ratio_lines(rows, threads_list) -> list[str]:
                 lines.append(f"- {ours_name}, {threads} thread(s), recall {target:.2f}: {ours['qps']:,.0f} q/s "
                              f"({ours['build']}, {ours['search']}, {ours['bytes_per_vector']:.1f} bytes/vector) is "
                              + ("; ".join(parts) if parts else "alone (no peer reaches it)") + ".")
-    lines += build_lines(rows)
+    lines += build_lines(rows, n)
     return lines
 
 
-def build_lines(rows) -> list[str]:
-    """Our build (train + add) at each lists setting against FAISS IVF-PQ fast-scan's at each nlist."""
+def auto_lists(n: int) -> int:
+    """The lists of IVFIndex.build(lists="auto"): round(4 sqrt(n)), at most n // 64 and 65,536, at least 1."""
+    return max(1, min(round(4 * n**0.5), n // 64, 65536))
+
+
+def list_count(build: str, n: int) -> int:
+    settings = dict(part.split("=", 1) for part in build.split())
+    value = settings.get("lists", settings.get("nlist", "auto"))
+    return auto_lists(n) if value == "auto" else int(value)
+
+
+def build_lines(rows, n: int) -> list[str]:
+    """Our build (train + add) at each lists setting against FAISS IVF-PQ fast-scan's with the
+    nearest nlist (the cost of training grows with the lists)."""
     def builds(method):
         return dict.fromkeys((r["build"], r["build_s"]) for r in rows if r["method"] == method)
 
     theirs = builds("FAISS IVF-PQ4fs")
     if not theirs or OURS not in methods_of(rows):
         return []
-    fastest = min(s for _, s in theirs)
-    return [f"- Build (train + add), {OURS} {build}: {seconds:.1f} s, {seconds / fastest:.2f}x the fastest FAISS "
-            f"IVF-PQ4fs build ({', '.join(f'{b}: {t:.1f} s' for b, t in theirs)}; target at most 1.0x: "
-            f"{verdict(seconds <= fastest)})." for build, seconds in builds(OURS)]
+    lines = []
+    for build, seconds in builds(OURS):
+        lists = list_count(build, n)
+        peer, peer_s = min(theirs, key=lambda b: (abs(list_count(b[0], n) - lists), b[1]))
+        lines.append(f"- Build (train + add), {OURS} {build} ({lists:,} lists): {seconds:.1f} s, "
+                     f"{seconds / peer_s:.2f}x FAISS IVF-PQ4fs {peer} ({peer_s:.1f} s; target at most 1.0x: "
+                     f"{verdict(seconds <= peer_s)}).")
+    return lines
 
 
 def write_markdown(rows, env: dict, path: Path):
@@ -155,7 +171,7 @@ def write_markdown(rows, env: dict, path: Path):
         "Each of our variants at its fastest point reaching the recall, against each peer's fastest point "
         "reaching it in the same run; bytes per vector of those two points.",
         "",
-        *ratio_lines(rows, threads_list),
+        *ratio_lines(rows, threads_list, env["n"]),
         "",
         "## Every point",
         "",
