@@ -37,13 +37,13 @@ void check_training_input(const float* vectors, std::uint64_t n, std::uint64_t d
     }
     const std::uint64_t values = mul_or_bad_alloc(n, dim);
     std::atomic<bool> finite{true};
-    workers.parallel_for((values + CHECK_CHUNK - 1) / CHECK_CHUNK, 1,
-                         [&](std::size_t begin, std::size_t end) {
-                             const std::uint64_t stop = std::min(values, end * CHECK_CHUNK);
-                             for (std::uint64_t i = begin * CHECK_CHUNK; i < stop; ++i) {
-                                 if (!std::isfinite(vectors[i])) finite = false;
-                             }
-                         });
+    workers.parallel_for(
+        (values + CHECK_CHUNK - 1) / CHECK_CHUNK, 1, [&](std::size_t begin, std::size_t end) {
+            const std::uint64_t stop = std::min<std::uint64_t>(values, end * CHECK_CHUNK);
+            for (std::uint64_t i = begin * CHECK_CHUNK; i < stop; ++i) {
+                if (!std::isfinite(vectors[i])) finite = false;
+            }
+        });
     if (!finite) raise_fault("training vectors must be finite");
 }
 

@@ -356,8 +356,9 @@ TEST(IvfViewFile, ListTablesThatDoNotFitAreRefused) {
 TEST(IvfViewFile, ShortFilesAndOtherMagicsAreRefused) {
     ScratchDir dir;
     const Bytes whole = written_view(dir, Metric::InnerProduct);
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{100},
-                                  std::size_t{VIEW_PAGE - 1}, whole.size() - VIEW_PAGE}) {
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{3}, std::size_t{100}, std::size_t{VIEW_PAGE - 1},
+          static_cast<std::size_t>(whole.size() - VIEW_PAGE)}) {
         write_all(dir.file("short"), Bytes(whole.begin(), whole.begin() + cut));
         EXPECT_EQ(io_error_of([&] { open_ivf_view(dir.file("short")); }),
                   "failed to fill whole buffer")
