@@ -42,6 +42,7 @@ from __future__ import annotations
 import argparse
 import gc
 import inspect
+import json
 import math
 import os
 import platform
@@ -360,7 +361,7 @@ class Tessaly(Method):
         if name == self.flat:
             return [{"probes": p, "refine_factor": r} for p in self.probes(view.index, exact=False)
                     for r in self.sweep["k_factors"]]
-        return [{"probes": p} for p in self.probes(view)]
+        return [{"probes": p} for p in self.probes(view, exact=self.sweep.get("exact", True))]
 
     def search(self, view, queries, point):
         if isinstance(view, FlatRefined):
@@ -512,6 +513,10 @@ def main() -> None:
     parser.add_argument("--ours-lists", default=None,
                         help="lists of tessaly.IVFIndex to sweep, comma-separated, 'auto' allowed (default: 'auto', "
                              "about 4 sqrt(n), and the first of --lists)")
+    parser.add_argument("--region", type=Path, default=None,
+                        help="a JSON file of sweep settings per method (faiss, hnswlib, scann, tessaly) replacing "
+                             "the defaults, to sweep only the knobs that matter near the recall targets; "
+                             "\"exact\": false leaves out probes=\"exact\"")
     parser.add_argument("--suffix", default="", help="added to the results' file names (ivf_sift_SUFFIX.md)")
     parser.add_argument("--note", default="",
                         help="what else ran on the machine during the run, for the results page")
@@ -542,6 +547,7 @@ def main() -> None:
 
     ours_lists = [x if x == "auto" else int(x) for x in args.ours_lists.split(",")] if args.ours_lists else None
     sweep = sweep_for(n, args.smoke, [int(x) for x in args.lists.split(",")] if args.lists else None, ours_lists)
+    region = json.loads(args.region.read_text()) if args.region else {}
     rows, skipped, versions = [], [], {}
 
     loads = [load_at_start]
@@ -555,7 +561,7 @@ def main() -> None:
     for key in args.methods.split(","):
         for kind in METHODS[key]:
             try:
-                method = kind(sweep)
+                method = kind({**sweep, **region.get(key, {})})
             except ImportError as missing:
                 print(f"{kind.name} skipped: {missing} ({kind.hint} to include it)", flush=True)
                 skipped.append(f"{kind.name} ({missing})")
