@@ -355,7 +355,10 @@ class Tessaly(Method):
 
     def probes(self, index, exact=True):
         lists = getattr(index, "lists", None)
-        return [p for p in self.sweep["probes"] if not isinstance(lists, int) or p <= lists] + (["exact"] if exact else [])
+        probes = self.sweep["probes"]
+        if isinstance(probes, dict):  # a region file's probes for each list count
+            probes = probes[str(lists)]
+        return [p for p in probes if not isinstance(lists, int) or p <= lists] + (["exact"] if exact else [])
 
     def points(self, params, name, view):
         if name == self.flat:
@@ -554,6 +557,7 @@ def main() -> None:
 
     def record(r):
         rows.append(r)
+        ivf_report.write_csv(rows, RESULTS / f"{stem}.csv")  # kept as it grows, in case a long run is stopped
         loads.append(os.getloadavg()[0])
         print(f"  {r['method']:<36} {r['build']:<22} {r['search']:<28} {r['threads']}t  recall {r['recall_at_10']:.4f}"
               f"  {r['qps']:>9,.0f} q/s", flush=True)
